@@ -1,0 +1,42 @@
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <string>
+
+namespace quillbox {
+
+// An error message with an optional chain of causes, innermost last.
+// Steps add context on the way out by wrapping; only the entry turns the chain into text.
+class Error {
+public:
+    explicit Error(std::string message) : message_(std::move(message)) {}
+    Error(std::string message, Error cause)
+        : message_(std::move(message)), cause_(std::make_shared<const Error>(std::move(cause))) {}
+
+    const std::string& message() const noexcept { return message_; }
+    // The error that caused this one, or nullptr.
+    const Error* cause() const noexcept { return cause_.get(); }
+
+    // Wraps this error as the cause of a new one carrying `context`.
+    Error wrap(std::string context) && { return Error(std::move(context), std::move(*this)); }
+
+private:
+    std::string message_;
+    std::shared_ptr<const Error> cause_;
+};
+
+template <typename T = void>
+using Result = std::expected<T, Error>;
+
+// Shorthand for returning an error from a function that returns Result<T>.
+inline std::unexpected<Error> fail(std::string message) { return std::unexpected(Error(std::move(message))); }
+inline std::unexpected<Error> fail(std::string message, Error cause) {
+    return std::unexpected(Error(std::move(message), std::move(cause)));
+}
+
+// The final report printed for a failed command: "Error: " and the outermost message,
+// then a "Caused by:" list of the causes, nearest first.
+std::string format_error_report(const Error& error);
+
+}  // namespace quillbox

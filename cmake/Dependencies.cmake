@@ -1,0 +1,16 @@
+# Every dependency comes from a Debian package installed by scripts/setup.
+find_package(PkgConfig REQUIRED)
+find_package(CLI11 CONFIG REQUIRED)
+find_package(fmt REQUIRED)
+find_package(CURL REQUIRED)
+find_package(OpenSSL REQUIRED)
+find_package(Boost 1.81 REQUIRED)
+find_package(ICU REQUIRED COMPONENTS uc i18n)
+pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
+
+if(QUILLBOX_TESTS)
+  find_package(GTest REQUIRED)
+endif()
+if(QUILLBOX_BENCH)
+  find_package(benchmark REQUIRED)
+endif()

@@ -1,0 +1,10 @@
+# Compiler settings shared by every target of the project, as one interface target.
+add_library(quillbox_settings INTERFACE)
+target_compile_options(quillbox_settings INTERFACE -Wall -Wextra -Wpedantic -Wshadow -Wconversion -Wno-sign-conversion)
+if(QUILLBOX_WERROR)
+  target_compile_options(quillbox_settings INTERFACE -Werror)
+endif()
+if(QUILLBOX_SANITIZE)
+  target_compile_options(quillbox_settings INTERFACE -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
+  target_link_options(quillbox_settings INTERFACE -fsanitize=address,undefined)
+endif()
