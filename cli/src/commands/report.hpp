@@ -1,0 +1,12 @@
+#pragma once
+
+#include <string_view>
+
+#include "command_line.hpp"
+#include "error.hpp"
+
+namespace quillbox::commands {
+
+Result<void> execute(Report arguments, std::string_view server);
+
+}  // namespace quillbox::commands
