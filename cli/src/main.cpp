@@ -1,1 +1,56 @@
-int main() { return 0; }
+// The entry: initialises the process-wide libraries, parses the command line, runs the chosen
+// command and turns its outcome into the exit status. Nothing else picks a status or prints a report.
+
+#include <csignal>
+#include <variant>
+
+#include "client.hpp"
+#include "command_line.hpp"
+#include "commands/contact.hpp"
+#include "commands/create.hpp"
+#include "commands/delete.hpp"
+#include "commands/report.hpp"
+#include "commands/view.hpp"
+#include "crypto.hpp"
+#include "error.hpp"
+#include "terminal.hpp"
+
+namespace {
+
+constexpr int kCommandFailed = 1;
+constexpr int kRuntimeFailed = 101;
+
+// The HTTP and crypto libraries need one-time set-up before any command runs.
+quillbox::Result<void> initialise_runtime() {
+    if (auto crypto = quillbox::crypto::initialise(); !crypto) return crypto;
+    return quillbox::initialise_http();
+}
+
+int run(quillbox::Cli cli) {
+    const quillbox::Result<void> result = std::visit(
+        [&cli](auto& arguments) { return quillbox::commands::execute(std::move(arguments), cli.server); }, cli.command);
+    if (result) return 0;
+    quillbox::terminal::print_error(quillbox::format_error_report(result.error()));
+    return kCommandFailed;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // A closed standard output must surface as a write error, not kill the process mid-command.
+    std::signal(SIGPIPE, SIG_IGN);
+
+    if (auto runtime = initialise_runtime(); !runtime) {
+        quillbox::terminal::print_error(quillbox::format_error_report(
+            quillbox::Error("Failed building the Runtime", std::move(runtime.error()))));
+        return kRuntimeFailed;
+    }
+
+    auto parsed = quillbox::parse_command_line(argc, argv);
+    if (auto* exit = std::get_if<quillbox::ParseExit>(&parsed)) {
+        if (!exit->standard_output.empty() && !quillbox::terminal::print(exit->standard_output)) return kCommandFailed;
+        quillbox::terminal::print_error(exit->standard_error);
+        return exit->status;
+    }
+    return run(std::get<quillbox::Cli>(std::move(parsed)));
+}

@@ -1,1 +1,0 @@
-// Empty until the first source of this library lands.
