@@ -13,10 +13,20 @@ it must print and how it must end; standard output and standard error are compar
     1- text               standard output ends with this text and no line break (2- for stderr)
     ? 2                   the exit status (0 when omitted)
 
+A step can run against the scripted peer (tests/peers/scripted_peer.py), started for that step alone
+on a free loopback port whose URL replaces $SERVER. Before the command line:
+    serve 201 {"id":"x"}  the peer answers the next request with this status and body (repeatable)
+    serve-raw {...}       a whole peer script entry (misbehaviours, headers, redirects)
+After the command line, the requests the peer received, in order:
+    sent POST /api/v1/notes   the method and target of the next request
+    sent| {"a":1}             its body, exactly;  sent~ regex  its body, matching
+Once a step names any request, the requests received must be exactly those named.
+
 Within commands, input and expected lines, $TMP is a fresh directory for the session, $QB the binary.
 In a single-quoted command word, \\xNN stands for the raw byte NN (for arguments that are not UTF-8).
 """
 
+import json
 import os
 import re
 import shlex
@@ -27,6 +37,9 @@ import tempfile
 STREAM_LINE = re.compile(r"^([12])([|~-])(?: (.*))?$")
 
 
+PEER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "peers", "scripted_peer.py")
+
+
 class Step:
     def __init__(self, line_number, command):
         self.line_number = line_number
@@ -35,10 +48,12 @@ class Step:
         self.expected = {1: [], 2: []}
         self.status = 0
         self.env = {}
+        self.script = []
+        self.requests = []
 
 
 def parse_session(path):
-    steps, env = [], {}
+    steps, env, script = [], {}, []
     with open(path, encoding="utf-8") as handle:
         for number, raw in enumerate(handle, 1):
             line = raw.rstrip("\n")
@@ -52,9 +67,17 @@ def parse_session(path):
                     name, _, value = assignment.partition("=")
                     env[name] = value
                 continue
+            if line.startswith("serve "):
+                status, _, body = line[6:].partition(" ")
+                script.append({"status": int(status), "body": body})
+                continue
+            if line.startswith("serve-raw "):
+                script.append(json.loads(line[10:]))
+                continue
             if line.startswith("$ "):
                 step = Step(number, line[2:])
                 step.env = dict(env)
+                step.script, script = script, []
                 steps.append(step)
                 continue
             if not steps:
@@ -62,6 +85,13 @@ def parse_session(path):
             step = steps[-1]
             if line == "<" or line.startswith("< "):
                 step.stdin.append(line[2:])
+            elif line.startswith("sent "):
+                method, _, target = line[5:].partition(" ")
+                step.requests.append({"method": method, "target": target, "body": []})
+            elif line.startswith("sent| ") or line.startswith("sent~ "):
+                if not step.requests:
+                    raise SystemExit(f"{path}:{number}: a body before its request line")
+                step.requests[-1]["body"].append((line[4], line[6:]))
             elif line.startswith("? "):
                 step.status = int(line[2:])
             elif match := STREAM_LINE.match(line):
@@ -99,8 +129,54 @@ def matches(expected, actual):
     return None
 
 
+class Peer:
+    """The scripted peer of one step: started before the command, its capture read after it."""
+
+    def __init__(self, script, directory):
+        self.script_path = os.path.join(directory, "peer-script.json")
+        self.capture_path = os.path.join(directory, "peer-capture.jsonl")
+        with open(self.script_path, "w", encoding="utf-8") as handle:
+            json.dump(script, handle)
+        open(self.capture_path, "w").close()
+        self.process = subprocess.Popen([sys.executable, PEER, self.script_path, self.capture_path, "--timeout", "30"],
+                                        stdout=subprocess.PIPE, text=True)
+        self.url = f"http://127.0.0.1:{self.process.stdout.readline().strip()}"
+
+    def stop(self):
+        try:
+            self.process.wait(timeout=5)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.wait()
+        self.process.stdout.close()
+        with open(self.capture_path, encoding="utf-8") as handle:
+            return [json.loads(line) for line in handle]
+
+
+def compare_requests(expected, received, expand):
+    """Describes the differences between the requests a step names and those the peer received."""
+    problems = []
+    for index, wanted in enumerate(expected):
+        if index >= len(received):
+            problems.append(f"request {index + 1} ({wanted['method']} {wanted['target']}) was never received")
+            continue
+        got = received[index]
+        if (got["method"], got["target"]) != (wanted["method"], expand(wanted["target"])):
+            problems.append(f"request {index + 1}: expected {wanted['method']} {wanted['target']}, "
+                            f"got {got['method']} {got['target']}")
+        for kind, body in wanted["body"]:
+            body = expand(body)
+            actual = got["body"] if got["body"] is not None else "<not UTF-8>"
+            if (kind == "|" and actual != body) or (kind == "~" and not re.fullmatch(body, actual)):
+                problems.append(f"request {index + 1}: body {actual!r} does not match {body!r}")
+    if expected and len(received) > len(expected):
+        extra = [f"{r['method']} {r['target']}" for r in received[len(expected):]]
+        problems.append(f"unexpected further requests: {extra}")
+    return problems
+
+
 def main():
-    binary, session = sys.argv[1], sys.argv[2]
+    binary, session = os.path.abspath(sys.argv[1]), sys.argv[2]
     failures = 0
     with tempfile.TemporaryDirectory(prefix="quillbox-e2e-") as tmp:
         substitutions = {"$TMP": tmp, "$QB": binary}
@@ -111,6 +187,9 @@ def main():
             return text
 
         for step in parse_session(session):
+            peer = Peer(step.script, tmp) if step.script else None
+            if peer:
+                substitutions["$SERVER"] = peer.url
             argv = [binary if word == "quillbox" else raw_bytes(expand(word)) for word in shlex.split(step.command)]
             env = {k: v for k, v in os.environ.items() if not k.lower().endswith("_proxy")}
             for name, value in step.env.items():
@@ -120,7 +199,7 @@ def main():
                     env[name] = expand(value)
             stdin = "".join(expand(line) + "\n" for line in step.stdin).encode()
             result = subprocess.run(argv, input=stdin, capture_output=True, env=env, cwd=tmp, timeout=60)
-            problems = []
+            problems = compare_requests(step.requests, peer.stop(), expand) if peer else []
             if result.returncode != step.status:
                 problems.append(f"exit status {result.returncode}, expected {step.status}")
             for stream, output in ((1, result.stdout), (2, result.stderr)):
