@@ -209,19 +209,17 @@ public:
 
     bool on_string(json::string_view piece, std::size_t, json::error_code& ec) { return string_piece(piece, true, ec); }
 
-    bool on_number_part(json::string_view digits, json::error_code&) {
-        fractional_ = fractional_ || is_fractional(digits);
-        return true;
-    }
+    // The parser gets the whole body at once, so a number's complete text comes with its value;
+    // a part alone only precedes the failure of a number cut off by the end of the body.
+    bool on_number_part(json::string_view, json::error_code&) { return true; }
 
-    bool on_int64(std::int64_t value, json::string_view, json::error_code& ec) { return number(value, ec); }
-    bool on_uint64(std::uint64_t value, json::string_view, json::error_code& ec) { return number(value, ec); }
+    bool on_int64(std::int64_t value, json::string_view, json::error_code& ec) { return scalar(value, ec); }
+    bool on_uint64(std::uint64_t value, json::string_view, json::error_code& ec) { return scalar(value, ec); }
 
     // Boost.JSON hands over as a double both numbers with a fraction or exponent and integers
     // beyond 64 bits; only the text tells them apart.
     bool on_double(double, json::string_view text, json::error_code& ec) {
-        if (is_fractional(text)) fractional_ = true;
-        return fractional_ ? number(FractionalNumber{}, ec) : number(HugeInteger{}, ec);
+        return is_fractional(text) ? scalar(FractionalNumber{}, ec) : scalar(HugeInteger{}, ec);
     }
 
     bool on_bool(bool value, json::error_code& ec) { return scalar(value, ec); }
@@ -298,8 +296,7 @@ private:
     bool begin_member_value(json::error_code& ec) {
         if (state_ == State::RecordValue) return true;
         if (next_index_ == fields_.size()) {
-            return fail("array form of " + std::string(record_name_) + " holds more than " +
-                            std::to_string(fields_.size()) + " values",
+            return fail("array form of " + std::string(record_name_) + " holds more values than the record has members",
                         ec);
         }
         field_ = &fields_[next_index_++];
@@ -400,11 +397,6 @@ private:
         return end_member_value();
     }
 
-    bool number(const Scalar& value, json::error_code& ec) {
-        fractional_ = false;
-        return scalar(value, ec);
-    }
-
     bool scalar(const Scalar& value, json::error_code& ec) {
         switch (state_) {
             case State::Skipping:
@@ -437,7 +429,6 @@ private:
     std::string* sink_ = nullptr;  // where the current string's characters go; null to drop them
     std::string key_;              // a member name delivered in pieces
     std::string scratch_;          // a content type's text
-    bool fractional_ = false;      // the number being read so far has a fraction or exponent
     std::string failure_;
 };
 

@@ -220,7 +220,7 @@ TEST(ReadNoteResponse, RejectsRepeatedMembersAndWrongArrayForms) {
         {R"(["n1","ZW5j","c2FsdA==","bm9uY2U=","markdown",1700000000,3,"img",1700003600,true])",
          "field `view_count`: expected a signed 32-bit integer, found a string"},
         {R"(["n1","ZW5j","c2FsdA==","bm9uY2U=","markdown",1700000000,null,3,null,"img",1700003600,true,1])",
-         "array form of NoteResponse holds more than 12 values"},
+         "array form of NoteResponse holds more values than the record has members"},
         {"[]", "missing field `id`"},
         {R"([null,"ZW5j","c2FsdA==","bm9uY2U=","markdown",1,null,3,null,"img",1,true])",
          "field `id`: expected a string, found null"},
@@ -355,7 +355,7 @@ TEST(ReadContactResponse, RejectsBodiesThatAreNotOneJsonValue) {
         {"true", "expected ContactResponse as a JSON object or array, found a boolean"},
         {"{}", "missing field `message`"},
         {"[[]]", "field `message`: expected a string, found an array"},
-        {R"(["a","b"])", "array form of ContactResponse holds more than 1 values"},
+        {R"(["a","b"])", "array form of ContactResponse holds more values than the record has members"},
     });
 }
 
@@ -480,7 +480,7 @@ TEST(DecodeErrorPosition, CountsLinesAndColumnsFromOne) {
         {"{\n  \"x\": 1\n}", "missing field `message` at line 3 column 1"},
         {"{\"message\": \"a\"}\n\n  x", "trailing characters after the JSON value at line 3 column 3"},
         {"{\"message\":\n  7}", "field `message`: expected a string, found a number at line 2 column 4"},
-        {"[\r\n\"a\",\r\n\"b\"]", "array form of ContactResponse holds more than 1 values at line 3 column 3"},
+        {"[\r\n\"a\",\r\n\"b\"]", "array form of ContactResponse holds more values than the record has members at line 3 column 3"},
     };
     for (const auto& [body, error] : cases) {
         SCOPED_TRACE(body);
