@@ -7,6 +7,7 @@ it must print and how it must end; standard output and standard error are compar
     # comment
     env NAME=value        set a variable for the following commands (env -NAME removes it)
     $ quillbox create x   the command (shell-like quoting; `quillbox` is the binary under test)
+    $+ more               continues the command on a new line (a line break inside quotes)
     < line                a line of standard input (with its line break); without any, stdin is empty
     1| text               a line of standard output;  2| text  a line of standard error
     1~ regex              a line of standard output matching the regular expression (2~ for stderr)
@@ -73,6 +74,9 @@ def parse_session(path):
                 continue
             if line.startswith("serve-raw "):
                 script.append(json.loads(line[10:]))
+                continue
+            if line.startswith("$+ ") and steps:
+                steps[-1].command += "\n" + line[3:]
                 continue
             if line.startswith("$ "):
                 step = Step(number, line[2:])
