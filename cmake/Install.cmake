@@ -1,0 +1,27 @@
+# What `cmake --install` puts where, and the Debian package (CPack) of the same set.
+include(GNUInstallDirs)
+
+install(TARGETS quillbox RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(FILES man/quillbox.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+if(TARGET quillbox-server)
+  install(TARGETS quillbox-server RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  install(FILES man/quillbox-server.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+endif()
+install(FILES completions/quillbox.bash DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME quillbox)
+install(FILES completions/_quillbox DESTINATION ${CMAKE_INSTALL_DATADIR}/zsh/vendor-completions)
+install(FILES completions/quillbox.fish DESTINATION ${CMAKE_INSTALL_DATADIR}/fish/vendor_completions.d)
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME quillbox)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_CONTACT "quillbox developers <dev@quillbox.app>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Share end-to-end-encrypted notes from the command line")
+set(CPACK_PACKAGE_DESCRIPTION "quillbox seals a text locally under a password, uploads only the ciphertext to a note service and prints a share URL whose fragment carries the password. quillbox-server is a small reference note service.")
+set(CPACK_DEBIAN_PACKAGE_SECTION utils)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+# The shared libraries' packages (curl, OpenSSL, libsodium, ICU, SQLite) become dependencies by themselves.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_STRIP_FILES ON)
+set(CPACK_PACKAGE_INSTALL_DIRECTORY /usr)
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+include(CPack)
