@@ -6,7 +6,8 @@
 namespace quillbox {
 
 // The reason phrase that the IANA HTTP Status Code Registry gives `status`, or an empty view for
-// codes it leaves unassigned or only reserves (306 and 418 are listed there as "(Unused)").
+// codes it leaves unassigned or only reserves (306 and 418 are listed there as "(Unused)") and
+// for temporary registrations (104).
 std::string_view standard_reason_phrase(long status) noexcept;
 
 // The status as users see it in error messages: the three-digit code, a space and its standard
