@@ -23,6 +23,7 @@
 #include <string_view>
 #include <vector>
 
+#include "url/encoding.hpp"
 #include "url/url.hpp"
 
 namespace {
@@ -606,27 +607,9 @@ private:
         std::string text;
         for (std::uint32_t i = 0; i < length; ++i) {
             const auto& [first, last] = pick(ranges);
-            append_utf8(text, first + below(static_cast<std::uint32_t>(last - first + 1)));
+            quillbox::url::append_utf8(text, first + below(static_cast<std::uint32_t>(last - first + 1)));
         }
         return text;
-    }
-
-    static void append_utf8(std::string& out, char32_t c) {
-        if (c < 0x80) {
-            out.push_back(static_cast<char>(c));
-        } else if (c < 0x800) {
-            out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-        } else if (c < 0x10000) {
-            out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-            out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-        } else {
-            out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-            out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-        }
     }
 
     std::string ascii_from(std::string_view alphabet, std::uint32_t length) {
