@@ -1,0 +1,158 @@
+#include "note_api.hpp"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <expected>
+#include <utility>
+
+#include "request_checks.hpp"
+#include "secret.hpp"
+
+namespace quillbox::server {
+namespace {
+
+constexpr std::int64_t kSecondsPerDay = 86'400;
+// IDs are 128 random bits, so a second attempt is already a sign of a broken random source.
+constexpr int kIdAttempts = 3;
+
+Reply internal_error(std::string fault) {
+    Reply reply = error_reply(500, "INTERNAL_ERROR", "Internal server error");
+    reply.fault = std::move(fault);
+    return reply;
+}
+
+Reply storage_failure(const Error& error) { return internal_error("storage: " + describe(error)); }
+
+Reply random_failure(const std::error_code& error) { return internal_error("random source: " + error.message()); }
+
+Reply json_reply(int status, std::string body) { return Reply{status, std::move(body), {}}; }
+
+template <typename Record>
+std::expected<Record, Reply> decode(std::string_view body) {
+    auto record = models::read<Record>(body);
+    if (!record) {
+        return std::unexpected(
+            error_reply(400, "INVALID_BODY", fmt::format("Invalid request body: {}", record.error().to_string())));
+    }
+    return std::move(*record);
+}
+
+Reply rejected(const Rejection& rejection) { return error_reply(400, rejection.code, rejection.message); }
+
+Reply note_gone() { return error_reply(410, "NOTE_GONE", "Note has expired or reached view limit"); }
+
+}  // namespace
+
+std::string describe(const Error& error) {
+    std::string text = error.message();
+    for (const Error* cause = error.cause(); cause != nullptr; cause = cause->cause()) {
+        text.append(": ").append(cause->message());
+    }
+    return text;
+}
+
+std::int64_t system_clock_seconds() {
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+Reply error_reply(int status, std::string_view code, std::string_view message) {
+    return Reply{status, models::write(models::ApiError{std::string(message), std::string(code)}), {}};
+}
+
+NoteApi::NoteApi(NoteStore& store, Clock clock, crypto::RandomSource random)
+    : store_(store), clock_(std::move(clock)), random_(std::move(random)) {}
+
+Reply NoteApi::create_note(std::string_view body) {
+    auto request = decode<models::CreateNoteRequest>(body);
+    if (!request) return std::move(request.error());
+    if (auto rejection = check_create_note(*request)) return rejected(*rejection);
+
+    auto token = random_url_safe_text(deletion_token_bytes, random_);
+    if (!token) return random_failure(token.error());
+    const std::int64_t now = clock_();
+    NewNote note{
+        .id = {},
+        .content = *request,
+        .deletion_token_hash = hash_token(*token),
+        .created_at = now,
+        .expires_at = request->expires_in_days
+                          ? std::optional(now + static_cast<std::int64_t>(*request->expires_in_days) * kSecondsPerDay)
+                          : std::nullopt,
+    };
+    for (int attempt = 0; attempt < kIdAttempts; ++attempt) {
+        auto id = random_url_safe_text(note_id_bytes, random_);
+        if (!id) return random_failure(id.error());
+        note.id = *id;
+        auto inserted = store_.insert_note(note);
+        if (!inserted) return storage_failure(inserted.error());
+        if (*inserted == Insertion::Stored) {
+            Reply reply = json_reply(201, models::write(models::CreateNoteResponse{std::move(*id), *token}));
+            wipe(*token);
+            return reply;
+        }
+    }
+    wipe(*token);
+    return internal_error(fmt::format("no unused note ID in {} attempts", kIdAttempts));
+}
+
+Reply NoteApi::view_note(std::string_view id) {
+    // Drawn before the view counts, so that a failing random source cannot use up a view.
+    auto image_token = random_url_safe_text(image_token_bytes, random_);
+    if (!image_token) return random_failure(image_token.error());
+    const std::int64_t now = clock_();
+    auto outcome = store_.view_note(id, now);
+    if (!outcome) return storage_failure(outcome.error());
+    if (const auto* absence = std::get_if<Absence>(&*outcome)) {
+        return *absence == Absence::Gone ? note_gone() : error_reply(404, "NOTE_NOT_FOUND", "Note not found");
+    }
+    auto& note = std::get<models::NoteResponse>(*outcome);
+    note.image_token = std::move(*image_token);
+    note.image_token_expires = now + image_token_lifetime_seconds;
+    return json_reply(200, models::write(note));
+}
+
+Reply NoteApi::delete_note(std::string_view id, std::string_view body) {
+    auto request = decode<models::DeleteNoteRequest>(body);
+    if (!request) return std::move(request.error());
+    const TokenHash offered = hash_token(request->deletion_token);
+    wipe(request->deletion_token);
+    auto deletion = store_.delete_note(id, offered);
+    if (!deletion) return storage_failure(deletion.error());
+    switch (*deletion) {
+        case Deletion::Deleted: return Reply{204, {}, {}};
+        case Deletion::WrongToken: return error_reply(401, "INVALID_TOKEN", "Invalid deletion token");
+        case Deletion::NotFound: break;
+    }
+    return error_reply(404, "NOTE_NOT_FOUND", "Note not found or already deleted");
+}
+
+Reply NoteApi::report_abuse(std::string_view body) {
+    auto request = decode<models::AbuseReportRequest>(body);
+    if (!request) return std::move(request.error());
+    if (auto rejection = check_abuse_report(*request)) return rejected(*rejection);
+    const std::int64_t now = clock_();
+    for (int attempt = 0; attempt < kIdAttempts; ++attempt) {
+        auto id = random_url_safe_text(report_id_bytes, random_);
+        if (!id) return random_failure(id.error());
+        auto inserted = store_.insert_report(*id, *request, now);
+        if (!inserted) return storage_failure(inserted.error());
+        if (*inserted == Insertion::Stored) {
+            return json_reply(201, models::write(models::AbuseReportResponse{
+                                       std::move(*id), "Thank you. The report will be reviewed."}));
+        }
+    }
+    return internal_error(fmt::format("no unused report ID in {} attempts", kIdAttempts));
+}
+
+Reply NoteApi::contact(std::string_view body) {
+    auto request = decode<models::ContactRequest>(body);
+    if (!request) return std::move(request.error());
+    if (auto rejection = check_contact(*request)) return rejected(*rejection);
+    if (auto stored = store_.insert_contact(*request, clock_()); !stored) return storage_failure(stored.error());
+    return json_reply(200, models::write(models::ContactResponse{"Thank you. Your message has been received."}));
+}
+
+Result<std::int64_t> NoteApi::purge_expired() { return store_.purge_expired(clock_()); }
+
+}  // namespace quillbox::server

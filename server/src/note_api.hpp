@@ -1,0 +1,56 @@
+#pragma once
+
+// The five exchanges of the service, free of HTTP plumbing: each takes what the request carries (path
+// parameter, body bytes) and yields the status and body to answer with.
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "crypto.hpp"
+#include "note_store.hpp"
+
+namespace quillbox::server {
+
+// Unix seconds now; injected so that tests can move time.
+using Clock = std::function<std::int64_t()>;
+std::int64_t system_clock_seconds();
+
+// An error and its causes on one line, for the operator's log.
+std::string describe(const Error& error);
+
+// How long an image token handed out with a note stays valid.
+inline constexpr std::int64_t image_token_lifetime_seconds = 300;
+
+struct Reply {
+    int status = 0;
+    // A JSON document, or empty for 204.
+    std::string body;
+    // For the operator's log only, never sent: what went wrong inside when status is 500.
+    std::string fault;
+};
+
+// An `ApiError` answer.
+Reply error_reply(int status, std::string_view code, std::string_view message);
+
+class NoteApi {
+public:
+    NoteApi(NoteStore& store, Clock clock, crypto::RandomSource random);
+
+    Reply create_note(std::string_view body);
+    Reply view_note(std::string_view id);
+    Reply delete_note(std::string_view id, std::string_view body);
+    Reply report_abuse(std::string_view body);
+    Reply contact(std::string_view body);
+
+    // The periodic sweep: retires expired notes. Yields how many, or the storage error.
+    Result<std::int64_t> purge_expired();
+
+private:
+    NoteStore& store_;
+    Clock clock_;
+    crypto::RandomSource random_;
+};
+
+}  // namespace quillbox::server

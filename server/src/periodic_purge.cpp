@@ -1,0 +1,29 @@
+#include "periodic_purge.hpp"
+
+#include <fmt/format.h>
+
+namespace quillbox::server {
+
+PeriodicPurge::PeriodicPurge(NoteApi& api, std::chrono::milliseconds interval, LogSink log)
+    : api_(api), interval_(interval), log_(std::move(log)), thread_([this](std::stop_token stop) { run(stop); }) {}
+
+void PeriodicPurge::run(const std::stop_token& stop) {
+    std::unique_lock lock(mutex_);
+    while (true) {
+        // Wakes early only when the owner requests the stop.
+        wake_.wait_for(lock, stop, interval_, [] { return false; });
+        if (stop.stop_requested()) return;
+        sweep();
+    }
+}
+
+void PeriodicPurge::sweep() {
+    auto retired = api_.purge_expired();
+    if (!retired) {
+        log_(fmt::format("purge of expired notes failed: {}", describe(retired.error())));
+    } else if (*retired > 0) {
+        log_(fmt::format("purge retired {} expired notes", *retired));
+    }
+}
+
+}  // namespace quillbox::server

@@ -1,0 +1,39 @@
+#pragma once
+
+// Retires expired notes at a fixed interval on a thread of its own, so that an expired note does not
+// linger in the database until somebody asks for it.
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "http_service.hpp"
+#include "note_api.hpp"
+
+namespace quillbox::server {
+
+inline constexpr std::chrono::seconds default_purge_interval{60};
+
+class PeriodicPurge {
+public:
+    // Sweeps first after one interval, then after every further one. Destruction stops the thread,
+    // waiting for a sweep in progress.
+    PeriodicPurge(NoteApi& api, std::chrono::milliseconds interval, LogSink log);
+    PeriodicPurge(const PeriodicPurge&) = delete;
+    PeriodicPurge& operator=(const PeriodicPurge&) = delete;
+
+private:
+    void run(const std::stop_token& stop);
+    void sweep();
+
+    NoteApi& api_;
+    std::chrono::milliseconds interval_;
+    LogSink log_;
+    std::mutex mutex_;
+    std::condition_variable_any wake_;
+    // Last, so that it starts after and stops before everything it uses.
+    std::jthread thread_;
+};
+
+}  // namespace quillbox::server

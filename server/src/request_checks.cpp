@@ -1,0 +1,84 @@
+#include "request_checks.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <string_view>
+
+#include "base64.hpp"
+#include "text.hpp"
+
+namespace quillbox::server {
+namespace {
+
+// The decoded length of a base64 member, or why it is not strict standard base64.
+std::expected<std::size_t, Rejection> decoded_size(std::string_view member, std::string_view text) {
+    auto bytes = crypto::decode_base64(text);
+    if (!bytes) {
+        return std::unexpected(Rejection{"INVALID_BASE64", fmt::format("{} is not standard base64: {}", member,
+                                                                       bytes.error().message())});
+    }
+    return bytes->size();
+}
+
+std::optional<Rejection> check_sealed_lengths(const models::CreateNoteRequest& request) {
+    auto salt = decoded_size("salt", request.salt);
+    if (!salt) return salt.error();
+    auto nonce = decoded_size("nonce", request.nonce);
+    if (!nonce) return nonce.error();
+    auto sealed = decoded_size("encrypted_content", request.encrypted_content);
+    if (!sealed) return sealed.error();
+    if (*salt != salt_bytes) {
+        return Rejection{"INVALID_SALT", fmt::format("salt must be {} bytes, not {}", salt_bytes, *salt)};
+    }
+    if (*nonce != nonce_bytes) {
+        return Rejection{"INVALID_NONCE", fmt::format("nonce must be {} bytes, not {}", nonce_bytes, *nonce)};
+    }
+    if (*sealed < min_sealed_bytes) {
+        return Rejection{"INVALID_CONTENT",
+                         fmt::format("encrypted_content must be at least {} bytes, not {}", min_sealed_bytes, *sealed)};
+    }
+    return std::nullopt;
+}
+
+template <typename Value, std::size_t count>
+bool is_allowed(const std::optional<Value>& value, const Value (&allowed)[count]) {
+    return !value || std::ranges::find(allowed, *value) != std::end(allowed);
+}
+
+}  // namespace
+
+std::optional<Rejection> check_create_note(const models::CreateNoteRequest& request) {
+    // The cheap checks first: a refused lifetime should not cost a decode of megabytes.
+    if (!is_allowed(request.expires_in_days, allowed_expiry_days)) {
+        return Rejection{"INVALID_EXPIRY", "expires_in_days must be null, 1, 3, 7 or 30"};
+    }
+    if (!is_allowed(request.max_views, allowed_max_views)) {
+        return Rejection{"INVALID_MAX_VIEWS", "max_views must be null, 1, 3 or 5"};
+    }
+    return check_sealed_lengths(request);
+}
+
+std::optional<Rejection> check_abuse_report(const models::AbuseReportRequest& request) {
+    if (request.note_ids.empty()) return Rejection{"NO_NOTE_IDS", "note_ids must name at least one note"};
+    if (std::ranges::any_of(request.note_ids, [](const std::string& id) { return text::is_blank(id); })) {
+        return Rejection{"BLANK_NOTE_ID", "note_ids must not hold a blank ID"};
+    }
+    if (text::is_blank(request.reason)) return Rejection{"BLANK_REASON", "reason must not be blank"};
+    return std::nullopt;
+}
+
+std::optional<Rejection> check_contact(const models::ContactRequest& request) {
+    const std::pair<std::string_view, const std::string*> fields[] = {
+        {"name", &request.name},
+        {"email", &request.email},
+        {"subject", &request.subject},
+        {"message", &request.message},
+    };
+    for (const auto& [name, value] : fields) {
+        if (text::is_blank(*value)) return Rejection{"BLANK_FIELD", fmt::format("{} must not be blank", name)};
+    }
+    return std::nullopt;
+}
+
+}  // namespace quillbox::server

@@ -1,0 +1,155 @@
+#include "sqlite.hpp"
+
+#include <fmt/format.h>
+
+#include <limits>
+#include <utility>
+
+namespace quillbox::server::sqlite {
+namespace {
+
+Error error_of(sqlite3* connection) {
+    return Error(fmt::format("{} (SQLite code {})", sqlite3_errmsg(connection), sqlite3_extended_errcode(connection)));
+}
+
+int to_int_length(std::size_t size) {
+    // SQLite refuses anything this long anyway (SQLITE_TOOBIG); saturating keeps the refusal.
+    return size > static_cast<std::size_t>(std::numeric_limits<int>::max()) ? std::numeric_limits<int>::max()
+                                                                             : static_cast<int>(size);
+}
+
+}  // namespace
+
+Result<Database> Database::open(const std::string& path) {
+    sqlite3* connection = nullptr;
+    const int status = sqlite3_open_v2(path.c_str(), &connection, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+    Database database(connection);
+    if (status != SQLITE_OK) {
+        if (connection == nullptr) return fail(sqlite3_errstr(status));
+        return std::unexpected(error_of(connection));
+    }
+    sqlite3_extended_result_codes(connection, 1);
+    return database;
+}
+
+Result<void> Database::execute(const char* sql) {
+    if (sqlite3_exec(connection_.get(), sql, nullptr, nullptr, nullptr) != SQLITE_OK) {
+        return std::unexpected(error_of(connection_.get()));
+    }
+    return {};
+}
+
+Result<Statement> Database::prepare(const char* sql) {
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v3(connection_.get(), sql, -1, SQLITE_PREPARE_PERSISTENT, &statement, nullptr) != SQLITE_OK) {
+        return std::unexpected(error_of(connection_.get()));
+    }
+    return Statement(statement);
+}
+
+Result<std::string> Database::pragma_text(const char* sql) {
+    auto statement = prepare(sql);
+    if (!statement) return std::unexpected(std::move(statement.error()));
+    auto use = statement->use();
+    auto row = use.step();
+    if (!row) return std::unexpected(std::move(row.error()));
+    if (!*row) return fail(fmt::format("\"{}\" returned no value", sql));
+    return use.text(0);
+}
+
+std::string Database::last_error() const { return sqlite3_errmsg(connection_.get()); }
+
+int Database::last_error_code() const { return sqlite3_extended_errcode(connection_.get()); }
+
+StatementUse::~StatementUse() {
+    sqlite3_reset(statement_);
+    sqlite3_clear_bindings(statement_);
+}
+
+void StatementUse::note_bind(int status) {
+    if (bind_status_ == SQLITE_OK) bind_status_ = status;
+}
+
+StatementUse& StatementUse::bind(int index, std::string_view text) {
+    note_bind(sqlite3_bind_text(statement_, index, text.data(), to_int_length(text.size()), SQLITE_STATIC));
+    return *this;
+}
+
+StatementUse& StatementUse::bind(int index, std::int64_t value) {
+    note_bind(sqlite3_bind_int64(statement_, index, value));
+    return *this;
+}
+
+StatementUse& StatementUse::bind(int index, std::optional<std::int64_t> value) {
+    return value ? bind(index, *value) : bind_null(index);
+}
+
+StatementUse& StatementUse::bind(int index, std::span<const std::uint8_t> blob) {
+    note_bind(sqlite3_bind_blob(statement_, index, blob.data(), to_int_length(blob.size()), SQLITE_STATIC));
+    return *this;
+}
+
+StatementUse& StatementUse::bind_null(int index) {
+    note_bind(sqlite3_bind_null(statement_, index));
+    return *this;
+}
+
+Result<bool> StatementUse::step() {
+    sqlite3* connection = sqlite3_db_handle(statement_);
+    if (bind_status_ != SQLITE_OK) {
+        return fail(fmt::format("Failed to bind a value: {} (SQLite code {})", sqlite3_errstr(bind_status_), bind_status_));
+    }
+    switch (sqlite3_step(statement_)) {
+        case SQLITE_ROW: return true;
+        case SQLITE_DONE: return false;
+        default: return std::unexpected(error_of(connection));
+    }
+}
+
+Result<void> StatementUse::run() {
+    auto row = step();
+    if (!row) return std::unexpected(std::move(row.error()));
+    return {};
+}
+
+std::string StatementUse::text(int column) const {
+    const auto* bytes = sqlite3_column_text(statement_, column);
+    const int size = sqlite3_column_bytes(statement_, column);
+    if (bytes == nullptr) return {};
+    return std::string(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(size));
+}
+
+std::int64_t StatementUse::integer(int column) const { return sqlite3_column_int64(statement_, column); }
+
+std::optional<std::int64_t> StatementUse::optional_integer(int column) const {
+    if (is_null(column)) return std::nullopt;
+    return integer(column);
+}
+
+std::span<const std::uint8_t> StatementUse::blob(int column) const {
+    const auto* bytes = static_cast<const std::uint8_t*>(sqlite3_column_blob(statement_, column));
+    const int size = sqlite3_column_bytes(statement_, column);
+    if (bytes == nullptr) return {};
+    return {bytes, static_cast<std::size_t>(size)};
+}
+
+bool StatementUse::is_null(int column) const { return sqlite3_column_type(statement_, column) == SQLITE_NULL; }
+
+std::int64_t StatementUse::changes() const { return sqlite3_changes64(sqlite3_db_handle(statement_)); }
+
+Result<Transaction> Transaction::begin(Database& database) {
+    if (auto begun = database.execute("BEGIN IMMEDIATE"); !begun) return std::unexpected(std::move(begun.error()));
+    return Transaction(database);
+}
+
+Transaction::~Transaction() {
+    if (database_ != nullptr) (void)database_->execute("ROLLBACK");
+}
+
+Result<void> Transaction::commit() {
+    auto committed = database_->execute("COMMIT");
+    if (committed) database_ = nullptr;
+    return committed;
+}
+
+}  // namespace quillbox::server::sqlite

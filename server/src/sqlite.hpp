@@ -1,0 +1,119 @@
+#pragma once
+
+// A thin owner of SQLite connections and prepared statements. Every statement's text is a constant
+// of the caller; values only ever travel as bound parameters.
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "error.hpp"
+
+namespace quillbox::server::sqlite {
+
+class Statement;
+
+class Database {
+public:
+    // Opens (creating if needed) the database file at `path`.
+    static Result<Database> open(const std::string& path);
+
+    // Runs constant SQL text that binds nothing (schema, pragmas, transaction control).
+    Result<void> execute(const char* sql);
+    Result<Statement> prepare(const char* sql);
+    // The value of a pragma read as text, e.g. "wal" for "PRAGMA journal_mode".
+    Result<std::string> pragma_text(const char* sql);
+
+    // SQLite's description of the connection's last failure.
+    std::string last_error() const;
+    // The extended result code of the connection's last failure.
+    int last_error_code() const;
+
+private:
+    struct Closer {
+        void operator()(sqlite3* connection) const noexcept { sqlite3_close_v2(connection); }
+    };
+    explicit Database(sqlite3* connection) : connection_(connection) {}
+
+    std::unique_ptr<sqlite3, Closer> connection_;
+};
+
+// One use of a prepared statement: bind, step through the rows, read columns. The statement is reset
+// and its bindings cleared when the use ends, so that it holds no read snapshot afterwards.
+class StatementUse {
+public:
+    StatementUse(const StatementUse&) = delete;
+    StatementUse& operator=(const StatementUse&) = delete;
+    ~StatementUse();
+
+    // Text and blobs are bound without a copy: they must outlive the use.
+    StatementUse& bind(int index, std::string_view text);
+    StatementUse& bind(int index, std::int64_t value);
+    StatementUse& bind(int index, std::optional<std::int64_t> value);
+    StatementUse& bind(int index, std::span<const std::uint8_t> blob);
+    StatementUse& bind_null(int index);
+
+    // True while a row is available, false when the statement is done. A failed binding is
+    // reported here, by the first step.
+    Result<bool> step();
+    // Steps a statement that returns no rows.
+    Result<void> run();
+
+    std::string text(int column) const;
+    std::int64_t integer(int column) const;
+    std::optional<std::int64_t> optional_integer(int column) const;
+    std::span<const std::uint8_t> blob(int column) const;
+    bool is_null(int column) const;
+
+    // Rows changed by the last completed INSERT, UPDATE or DELETE of this connection.
+    std::int64_t changes() const;
+
+private:
+    friend class Statement;
+    explicit StatementUse(sqlite3_stmt* statement) : statement_(statement) {}
+    void note_bind(int status);
+
+    sqlite3_stmt* statement_;
+    int bind_status_ = SQLITE_OK;
+};
+
+class Statement {
+public:
+    // An empty slot, to be assigned a prepared statement before any use.
+    Statement() = default;
+
+    // Starts a use; only one use of a statement may be alive at a time.
+    StatementUse use() { return StatementUse(statement_.get()); }
+
+private:
+    friend class Database;
+    struct Finalizer {
+        void operator()(sqlite3_stmt* statement) const noexcept { sqlite3_finalize(statement); }
+    };
+    explicit Statement(sqlite3_stmt* statement) : statement_(statement) {}
+
+    std::unique_ptr<sqlite3_stmt, Finalizer> statement_;
+};
+
+// BEGIN IMMEDIATE on construction (through `begin`), ROLLBACK on destruction unless committed.
+class Transaction {
+public:
+    static Result<Transaction> begin(Database& database);
+    Transaction(Transaction&& other) noexcept : database_(std::exchange(other.database_, nullptr)) {}
+    Transaction& operator=(Transaction&&) = delete;
+    ~Transaction();
+
+    Result<void> commit();
+
+private:
+    explicit Transaction(Database& database) : database_(&database) {}
+    Database* database_;
+};
+
+}  // namespace quillbox::server::sqlite

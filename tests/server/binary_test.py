@@ -1,0 +1,153 @@
+#!/usr/bin/env python3
+"""The quillbox-server executable as an operator meets it: options, start-up failures, the announced
+URL, the request log, HTTPS and stopping on signals.
+
+Usage: binary_test.py QUILLBOX_SERVER OPENSSL
+"""
+
+import http.client
+import json
+import os
+import re
+import signal
+import socket
+import ssl
+import subprocess
+import sys
+import tempfile
+import unittest
+
+from service_process import ServiceProcess, sealed_note
+
+BINARY = None
+OPENSSL = None
+
+
+def run(*arguments):
+    return subprocess.run([BINARY, *arguments], capture_output=True, text=True, timeout=10)
+
+
+class CommandLineTest(unittest.TestCase):
+    def test_version_and_help(self):
+        version = run("--version")
+        self.assertEqual((version.returncode, version.stdout), (0, "quillbox-server 0.1.0\n"))
+        self.assertEqual(run("-V").stdout, "quillbox-server 0.1.0\n")
+        for flag in ("-h", "--help"):
+            help_run = run(flag)
+            self.assertEqual(help_run.returncode, 0)
+            for option in ("--listen", "--db", "--max-body", "--tls-cert", "--tls-key"):
+                self.assertIn(option, help_run.stdout)
+
+    def test_usage_errors_exit_with_status_2(self):
+        cases = [
+            ("--listen", "8080"),
+            ("--listen", "127.0.0.1:65536"),
+            ("--listen", "::1:80"),
+            ("--max-body", "0"),
+            ("--max-body", "-5"),
+            ("--tls-cert", "cert.pem"),
+            ("--tls-key", "key.pem"),
+            ("--unknown",),
+            ("positional",),
+        ]
+        for arguments in cases:
+            with self.subTest(arguments=arguments):
+                result = run(*arguments)
+                self.assertEqual(result.returncode, 2, result.stderr)
+                self.assertEqual(result.stdout, "")
+                self.assertNotEqual(result.stderr, "")
+
+    def test_unusable_resources_exit_with_status_1(self):
+        with tempfile.TemporaryDirectory() as directory:
+            missing_directory = run("--listen", "127.0.0.1:0", "--db", os.path.join(directory, "no", "notes.db"))
+            self.assertEqual(missing_directory.returncode, 1)
+            self.assertIn("Failed to open the database", missing_directory.stderr)
+
+            missing_tls = run("--listen", "127.0.0.1:0", "--db", os.path.join(directory, "a.db"),
+                              "--tls-cert", os.path.join(directory, "none.pem"), "--tls-key",
+                              os.path.join(directory, "none.key"))
+            self.assertEqual(missing_tls.returncode, 1)
+            self.assertIn("Failed to load the TLS certificate", missing_tls.stderr)
+
+            with socket.socket() as taken:
+                taken.bind(("127.0.0.1", 0))
+                taken.listen()
+                port = taken.getsockname()[1]
+                busy = run("--listen", f"127.0.0.1:{port}", "--db", os.path.join(directory, "b.db"))
+            self.assertEqual(busy.returncode, 1)
+            self.assertIn(f"Failed to listen on 127.0.0.1:{port}", busy.stderr)
+
+
+class RunningServiceTest(unittest.TestCase):
+    def setUp(self):
+        self.directory = tempfile.TemporaryDirectory()
+        self.addCleanup(self.directory.cleanup)
+
+    def start(self, *extra_arguments):
+        service = ServiceProcess(BINARY, os.path.join(self.directory.name, "notes.db"),
+                                 os.path.join(self.directory.name, "service.log"), extra_arguments)
+        self.addCleanup(service.kill)
+        return service
+
+    def test_announces_its_base_url_first(self):
+        service = self.start()
+        self.assertRegex(service.url, r"^http://127\.0\.0\.1:[1-9][0-9]*$")
+        status, _ = service.request("GET", "/api/v1/notes/unknown")
+        self.assertEqual(status, 404)
+
+    def test_stops_cleanly_on_sigterm_and_sigint(self):
+        for signal_number in (signal.SIGTERM, signal.SIGINT):
+            with self.subTest(signal=signal_number.name):
+                self.assertEqual(self.start().stop(signal_number), 0)
+
+    def test_logs_one_line_per_request_without_secrets(self):
+        service = self.start()
+        status, body = service.request("POST", "/api/v1/notes", sealed_note(b"s" * 32))
+        self.assertEqual(status, 201)
+        created = json.loads(body)
+        self.assertEqual(service.request("GET", f"/api/v1/notes/{created['id']}")[0], 200)
+        reported = {"note_ids": [created["id"]], "reason": "spam",
+                    "description": "password: hunter2-secret", "reporter_email": "r@example.org"}
+        self.assertEqual(service.request("POST", "/api/v1/reports", reported)[0], 201)
+        deletion = {"deletion_token": created["deletion_token"]}
+        self.assertEqual(service.request("DELETE", f"/api/v1/notes/{created['id']}", deletion)[0], 204)
+        self.assertEqual(service.stop(), 0)
+
+        lines = service.log().splitlines()
+        self.assertEqual(len(lines), 4, lines)
+        pattern = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ (\S+) (\S+) (\d{3}) \d+\.\d{3}ms$")
+        # Each line is written once its answer is out: two workers may finish their lines in either order.
+        self.assertEqual(sorted(pattern.match(line).groups() for line in lines),
+                         sorted([("POST", "/api/v1/notes", "201"), ("GET", "/api/v1/notes/{id}", "200"),
+                                 ("POST", "/api/v1/reports", "201"), ("DELETE", "/api/v1/notes/{id}", "204")]))
+        log = service.log()
+        for secret in (created["id"], created["deletion_token"], "hunter2-secret", "r@example.org"):
+            self.assertNotIn(secret, log)
+
+    def test_serves_https_with_the_given_certificate(self):
+        certificate = os.path.join(self.directory.name, "cert.pem")
+        key = os.path.join(self.directory.name, "key.pem")
+        subprocess.run([OPENSSL, "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                        "-nodes", "-days", "1", "-subj", "/CN=localhost", "-addext",
+                        "subjectAltName=IP:127.0.0.1", "-keyout", key, "-out", certificate],
+                       check=True, capture_output=True, timeout=30)
+        service = self.start("--tls-cert", certificate, "--tls-key", key)
+        self.assertRegex(service.url, r"^https://127\.0\.0\.1:\d+$")
+
+        context = ssl.create_default_context(cafile=certificate)
+        connection = http.client.HTTPSConnection(service.host, service.port, context=context, timeout=10)
+        connection.request("POST", "/api/v1/notes", body=json.dumps(sealed_note(b"t" * 20)),
+                           headers={"Content-Type": "application/json"})
+        response = connection.getresponse()
+        self.assertEqual(response.status, 201)
+        self.assertIn("deletion_token", json.loads(response.read()))
+        connection.close()
+
+        # Plain HTTP on the TLS port gets no answer.
+        with self.assertRaises((http.client.HTTPException, OSError)):
+            service.request("GET", "/api/v1/notes/unknown")
+
+
+if __name__ == "__main__":
+    BINARY, OPENSSL = sys.argv[1], sys.argv[2]
+    unittest.main(argv=[sys.argv[0]], verbosity=2)

@@ -1,0 +1,184 @@
+#pragma once
+
+// The service running in-process on a free loopback port, over a database in a temporary directory,
+// with a clock the test moves and a log the test reads.
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base64.hpp"
+#include "http_service.hpp"
+#include "note_api.hpp"
+#include "note_store.hpp"
+
+namespace quillbox::server::test {
+
+// A directory under the system's temporary directory, removed with everything in it.
+class TemporaryDirectory {
+public:
+    TemporaryDirectory() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "quillbox-server-test-XXXXXX").string();
+        if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+        path_ = pattern;
+    }
+    TemporaryDirectory(const TemporaryDirectory&) = delete;
+    TemporaryDirectory& operator=(const TemporaryDirectory&) = delete;
+    ~TemporaryDirectory() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+    }
+
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
+// Collects log lines from the worker threads.
+class CapturedLog {
+public:
+    LogSink sink() {
+        return [this](std::string_view line) {
+            std::lock_guard lock(mutex_);
+            lines_.emplace_back(line);
+            added_.notify_all();
+        };
+    }
+    std::vector<std::string> lines() const {
+        std::lock_guard lock(mutex_);
+        return lines_;
+    }
+    // The lines once there are at least `count`, or after five seconds whatever there is.
+    std::vector<std::string> wait_for_lines(std::size_t count) const {
+        std::unique_lock lock(mutex_);
+        added_.wait_for(lock, std::chrono::seconds(5), [&] { return lines_.size() >= count; });
+        return lines_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    mutable std::condition_variable added_;
+    std::vector<std::string> lines_;
+};
+
+inline constexpr std::int64_t kStartTime = 1'700'000'000;
+
+// Texts of the given decoded sizes, all strict standard base64.
+inline std::string base64_of_size(std::size_t size, std::uint8_t fill = 0x5A) {
+    return crypto::encode_base64(std::vector<std::uint8_t>(size, fill));
+}
+
+inline models::CreateNoteRequest valid_note(std::optional<std::uint32_t> expires_in_days = std::nullopt,
+                                            std::optional<std::int32_t> max_views = std::nullopt,
+                                            std::size_t sealed_size = 40) {
+    return {base64_of_size(sealed_size, 0xC3), base64_of_size(16, 0x11), base64_of_size(24, 0x22),
+            models::ContentType::Plaintext, expires_in_days, max_views};
+}
+
+class RunningService {
+public:
+    explicit RunningService(std::size_t max_body_bytes = default_max_body_bytes)
+        : store_(open_store(directory_.path() / "notes.db")),
+          api_(store_, [this] { return now.load(); }, crypto::system_random_bytes) {
+        install_service(server_, api_, HttpSettings{.max_body_bytes = max_body_bytes, .log = log.sink()});
+        port_ = server_.bind_to_any_port("127.0.0.1");
+        if (port_ <= 0) throw std::runtime_error("cannot bind a loopback port");
+        thread_ = std::thread([this] { server_.listen_after_bind(); });
+    }
+    RunningService(const RunningService&) = delete;
+    RunningService& operator=(const RunningService&) = delete;
+    ~RunningService() {
+        // A stop that comes before the accept loop runs would be lost.
+        while (!server_.is_running()) std::this_thread::yield();
+        server_.stop();
+        thread_.join();
+    }
+
+    // A fresh client with bounded waits, so that a hanging service fails the test instead of stalling it.
+    httplib::Client client() const {
+        httplib::Client client("127.0.0.1", port_);
+        client.set_connection_timeout(5);
+        client.set_read_timeout(10);
+        client.set_write_timeout(10);
+        return client;
+    }
+
+    int port() const { return port_; }
+    NoteStore& store() { return store_; }
+    NoteApi& api() { return api_; }
+    const std::filesystem::path& directory() const { return directory_.path(); }
+
+    std::atomic<std::int64_t> now{kStartTime};
+    CapturedLog log;
+
+private:
+    static NoteStore open_store(const std::filesystem::path& path) {
+        auto store = NoteStore::open(path.string());
+        if (!store) throw std::runtime_error(store.error().message());
+        return std::move(*store);
+    }
+
+    TemporaryDirectory directory_;
+    NoteStore store_;
+    NoteApi api_;
+    httplib::Server server_;
+    int port_ = 0;
+    std::thread thread_;
+};
+
+struct Answer {
+    int status = 0;
+    std::string body;
+    httplib::Headers headers;
+};
+
+// One request on a fresh connection. A body, when given, is sent as JSON.
+inline Answer send(const RunningService& service, const std::string& method, const std::string& path,
+                   std::optional<std::string> body = std::nullopt) {
+    auto client = service.client();
+    httplib::Request request;
+    request.method = method;
+    request.path = path;
+    if (body) {
+        request.body = std::move(*body);
+        request.set_header("Content-Type", "application/json");
+    }
+    auto result = client.send(request);
+    if (!result) throw std::runtime_error("request failed: " + httplib::to_string(result.error()));
+    return Answer{result->status, result->body, result->headers};
+}
+
+inline models::CreateNoteResponse create(const RunningService& service, const models::CreateNoteRequest& note) {
+    const Answer answer = send(service, "POST", "/api/v1/notes", models::write(note));
+    if (answer.status != 201) throw std::runtime_error("create answered " + std::to_string(answer.status) + ": " + answer.body);
+    auto created = models::read<models::CreateNoteResponse>(answer.body);
+    if (!created) throw std::runtime_error(created.error().to_string());
+    return *created;
+}
+
+// The `ApiError` of an answer, with its status checked and its code returned for comparison.
+inline std::string error_code(const Answer& answer, int expected_status) {
+    EXPECT_EQ(answer.status, expected_status) << answer.body;
+    EXPECT_EQ(answer.headers.count("Content-Type") ? answer.headers.find("Content-Type")->second : "", "application/json");
+    auto error = models::read<models::ApiError>(answer.body);
+    if (!error) {
+        ADD_FAILURE() << "not an ApiError: " << answer.body;
+        return {};
+    }
+    EXPECT_FALSE(error->error.empty());
+    return error->code;
+}
+
+}  // namespace quillbox::server::test

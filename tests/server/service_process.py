@@ -1,0 +1,92 @@
+"""The real quillbox-server as a child process on a free loopback port, and small JSON helpers."""
+
+import base64
+import http.client
+import json
+import os
+import select
+import signal
+import subprocess
+import urllib.parse
+
+START_TIMEOUT = 10.0
+REQUEST_TIMEOUT = 10.0
+
+
+class ServiceProcess:
+    """Starts the binary with --listen 127.0.0.1:0 and reads its base URL from the first line of output.
+
+    Its standard error (the request log) goes to `log_path`, so that a test can read it afterwards.
+    """
+
+    def __init__(self, binary, database, log_path, extra_arguments=()):
+        self.log_path = log_path
+        self._log = open(log_path, "ab")
+        self.process = subprocess.Popen(
+            [binary, "--listen", "127.0.0.1:0", "--db", database, *extra_arguments],
+            stdout=subprocess.PIPE,
+            stderr=self._log,
+        )
+        ready, _, _ = select.select([self.process.stdout], [], [], START_TIMEOUT)
+        line = self.process.stdout.readline().decode() if ready else ""
+        if not line:
+            self.kill()
+            raise RuntimeError(f"the service did not announce its URL; log: {self.log()}")
+        self.url = line.rstrip("\n")
+        parsed = urllib.parse.urlsplit(self.url)
+        self.host, self.port = parsed.hostname, parsed.port
+
+    def connection(self):
+        return http.client.HTTPConnection(self.host, self.port, timeout=REQUEST_TIMEOUT)
+
+    def request(self, method, path, body=None):
+        """One request on a fresh connection: (status, body bytes)."""
+        connection = self.connection()
+        try:
+            headers = {"Content-Type": "application/json"} if body is not None else {}
+            connection.request(method, path, body=None if body is None else json.dumps(body), headers=headers)
+            response = connection.getresponse()
+            return response.status, response.read()
+        finally:
+            connection.close()
+
+    def stop(self, signal_number=signal.SIGTERM):
+        """Stops the service with a signal and returns its exit status."""
+        self.process.send_signal(signal_number)
+        try:
+            return self.process.wait(timeout=START_TIMEOUT)
+        finally:
+            self._close()
+
+    def kill(self):
+        if self.process.poll() is None:
+            self.process.kill()
+        self.process.wait()
+        self._close()
+
+    def log(self):
+        """What the service wrote to standard error so far."""
+        with open(self.log_path, encoding="utf-8", errors="replace") as log:
+            return log.read()
+
+    def _close(self):
+        self.process.stdout.close()
+        self._log.close()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exception):
+        self.kill()
+
+
+def sealed_note(content, max_views=None, expires_in_days=None):
+    """A create request whose fields are well-formed; `content` (bytes, 16 or more) stands for the sealed text."""
+    return {
+        "encrypted_content": base64.b64encode(content).decode(),
+        "salt": base64.b64encode(os.urandom(16)).decode(),
+        "nonce": base64.b64encode(os.urandom(24)).decode(),
+        "content_type": "plaintext",
+        "expires_in_days": expires_in_days,
+        "max_views": max_views,
+    }
