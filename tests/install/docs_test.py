@@ -1,10 +1,10 @@
 #!/usr/bin/env python3
 """The man page and the shell completions follow the real command grammar.
 
-    docs_test.py QUILLBOX_BINARY SOURCE_DIR
+    docs_test.py QUILLBOX_BINARY SOURCE_DIR QUILLBOX_SERVER_BINARY
 
 Every flag and value name that `quillbox --help` and each subcommand's --help list must appear in
-man/quillbox.1, and the bash completion must offer the expected candidates for partial lines.
+man/quillbox.1, every flag of `quillbox-server --help` in man/quillbox-server.1, and the bash completion must offer the expected candidates for partial lines.
 """
 
 import os
@@ -35,7 +35,7 @@ COMPLETIONS = [
 ]
 
 
-def flags_in_help(binary, subcommand):
+def flags_in_help(binary, subcommand, value_names=True):
     argv = [binary, subcommand, "--help"] if subcommand else [binary, "--help"]
     text = subprocess.run(argv, capture_output=True, text=True, check=True).stdout
     options = text.split("Options:", 1)[1].split("Subcommands:", 1)[0]
@@ -44,9 +44,16 @@ def flags_in_help(binary, subcommand):
         match = re.match(r"\s+((?:-\w,)?--[\w-]+)(?: (\w+))?", line)
         if match:
             found.update(match[1].split(","))
-            if match[2] and match[2] != "REQUIRED":
+            if value_names and match[2] and match[2] != "REQUIRED":
                 found.add(match[2])
     return found
+
+
+def server_man_page_problems(server, source_dir):
+    with open(os.path.join(source_dir, "man", "quillbox-server.1"), encoding="utf-8") as handle:
+        page = handle.read().replace("\\-", "-")
+    return [f"server man page lacks {flag}" for flag in sorted(flags_in_help(server, None, value_names=False))
+            if not re.search(rf"(?<![\w-]){re.escape(flag)}(?![\w-])", page)]
 
 
 def man_page_problems(binary, source_dir):
@@ -79,12 +86,13 @@ def completion_problems(source_dir, directory):
 
 def main():
     import tempfile
-    binary, source_dir = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
+    binary, source_dir, server = (os.path.abspath(argument) for argument in sys.argv[1:4])
     with tempfile.TemporaryDirectory() as directory:
-        problems = man_page_problems(binary, source_dir) + completion_problems(source_dir, directory)
+        problems = man_page_problems(binary, source_dir) + server_man_page_problems(server, source_dir)
+        problems += completion_problems(source_dir, directory)
     for problem in problems:
         print("FAIL", problem)
-    checks = len(COMPLETIONS) + 1 + len(SUBCOMMANDS)
+    checks = len(COMPLETIONS) + 2 + len(SUBCOMMANDS)
     print(f"{checks - min(len(problems), checks)} passed, {len(problems)} failed")
     return 1 if problems else 0
 
