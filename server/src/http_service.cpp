@@ -23,6 +23,7 @@ using Clock = std::chrono::steady_clock;
 using Action = std::function<Reply(const httplib::Request&)>;
 
 constexpr std::string_view kNoRoute = "-";
+constexpr std::size_t kWorkerThreads = 64;
 constexpr std::string_view kMethods[] = {"GET", "POST", "PUT", "PATCH", "DELETE", "OPTIONS"};
 
 struct Route {
@@ -176,6 +177,15 @@ void install_service(httplib::Server& server, NoteApi& api, const HttpSettings& 
     const std::size_t max_body_bytes = settings.max_body_bytes;
     server.set_payload_max_length(max_body_bytes);
     server.set_socket_options(reuse_address_only);
+    // httplib writes the head and the body of an answer separately: with Nagle's algorithm the body
+    // would wait for the client's delayed ACK, some 40 ms per request.
+    server.set_tcp_nodelay(true);
+    // httplib closes a kept-alive connection after five requests by default; a client that sends
+    // many (a load test, a proxy in front) should not pay for a new connection every fifth one.
+    server.set_keep_alive_max_count(100);
+    // A worker stays with its connection while it is kept alive, so the pool bounds the clients
+    // served at once; database work is serialised anyway, and an idle worker costs only its stack.
+    server.new_task_queue = [] { return new httplib::ThreadPool(kWorkerThreads); };
     server.set_pre_routing_handler([](const httplib::Request& request, httplib::Response& response) {
         start_request();
         if (!lacks_length(request)) return httplib::Server::HandlerResponse::Unhandled;
