@@ -168,9 +168,10 @@ std::array<std::uint8_t, Size> to_array(const Bytes& bytes) {
 
 }  // namespace
 
-Result<std::string> open_note(std::string_view encrypted_content, std::string_view salt, std::string_view nonce,
+Result<std::string> open_note(std::string encrypted_content, std::string_view salt, std::string_view nonce,
                               std::string_view password) {
     auto sealed = decode_base64(encrypted_content);
+    std::string().swap(encrypted_content);
     if (!sealed) return fail("Failed to decode encrypted content", std::move(sealed.error()));
     auto salt_bytes = decode_base64(salt);
     if (!salt_bytes) return fail("Failed to decode salt", std::move(salt_bytes.error()));
@@ -181,6 +182,7 @@ Result<std::string> open_note(std::string_view encrypted_content, std::string_vi
 
     const Key key = derive_key(password, to_array<salt_size>(*salt_bytes));
     auto plaintext = decrypt(*sealed, key, to_array<nonce_size>(*nonce_bytes));
+    Bytes().swap(*sealed);
     if (!plaintext) {
         return fail("Failed to decrypt note. Wrong password or corrupted data.", plaintext.error().to_error());
     }

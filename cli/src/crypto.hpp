@@ -116,8 +116,10 @@ inline std::span<const std::uint8_t> as_bytes(std::string_view text) {
 
 // The opening sequence of a fetched note: decodes the three base64 texts, checks the salt
 // and nonce lengths, derives the key from `password` and opens the content, which must be
-// UTF-8. Each failure carries the message of its step.
-Result<std::string> open_note(std::string_view encrypted_content, std::string_view salt, std::string_view nonce,
+// UTF-8. Each failure carries the message of its step. The content is taken whole and let go
+// once decoded, as are the sealed bytes once opened: a long note's base64 text, sealed bytes
+// and plaintext are never all in memory together.
+Result<std::string> open_note(std::string encrypted_content, std::string_view salt, std::string_view nonce,
                               std::string_view password);
 
 namespace detail {

@@ -70,13 +70,16 @@ struct Sealed {
     std::string nonce;
 };
 
-Result<Sealed> seal(std::string_view text, std::string_view password) {
+// Takes the text whole and lets it go once it is sealed, so that a long note is never in memory
+// together with both its sealed and its base64 form.
+Result<Sealed> seal(std::string text, std::string_view password) {
     auto salt = crypto::generate_salt();
     if (!salt) return fail("Failed to generate salt", salt.error().to_error());
     auto nonce = crypto::generate_nonce();
     if (!nonce) return fail("Failed to generate nonce", nonce.error().to_error());
     const crypto::Key key = crypto::derive_key(password, *salt);
     auto sealed = crypto::encrypt(crypto::as_bytes(text), key, *nonce);
+    std::string().swap(text);
     if (!sealed) return fail("Failed to encrypt content", sealed.error().to_error());
     return Sealed{crypto::encode_base64(*sealed), crypto::encode_base64(*salt), crypto::encode_base64(*nonce)};
 }
@@ -157,7 +160,7 @@ Result<void> execute(Create arguments, std::string_view server) {
         if (!generated) return fail("Failed to generate password", generated.error().to_error());
         note.password = std::move(*generated);
     }
-    auto sealed = seal(*text, note.password);
+    auto sealed = seal(std::move(*text), note.password);
     if (!sealed) return std::unexpected(std::move(sealed.error()));
 
     ApiClient client{std::string(server)};

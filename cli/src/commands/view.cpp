@@ -59,7 +59,7 @@ Result<void> execute(View arguments, std::string_view server) {
         wipe(*password);
         return std::unexpected(std::move(note.error()));
     }
-    auto text = crypto::open_note(note->encrypted_content, note->salt, note->nonce, *password);
+    auto text = crypto::open_note(std::move(note->encrypted_content), note->salt, note->nonce, *password);
     wipe(*password);
     if (!text) return std::unexpected(std::move(text.error()));
 
