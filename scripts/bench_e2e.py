@@ -43,22 +43,29 @@ def check(finished, command):
 
 
 def run(command, stdout):
-    """Runs a command to its end; returns its wall seconds."""
+    """Runs a command to its end; returns its wall seconds and its CPU seconds (user and system),
+    the latter untouched by other processes' load on the shared cores."""
     start = time.perf_counter()
-    finished = subprocess.run(command, stdout=stdout, stderr=subprocess.PIPE)
+    process = subprocess.Popen(command, stdout=stdout, stderr=subprocess.PIPE)
+    error = process.stderr.read()
+    _, status, usage = os.wait4(process.pid, 0)
     wall = time.perf_counter() - start
-    check(finished, command)
-    return wall
+    process.returncode = os.waitstatus_to_exitcode(status)
+    process.stderr.close()
+    if process.returncode != 0:
+        raise SystemExit(f"{' '.join(command)} failed with status {process.returncode}:\n"
+                         f"{error.decode(errors='replace')}")
+    return {"wall": wall, "cpu": usage.ru_utime + usage.ru_stime}
 
 
 def run_with_peak(command, stdout):
-    """Runs a command to its end under /usr/bin/time; returns wall seconds and peak resident
-    memory in bytes (what /usr/bin/time -v calls "Maximum resident set size"). time, a small
-    process, starts the command because a child's peak counts its pages from before exec. It adds
-    some milliseconds to the wall time, nothing that matters at the sizes measured with it."""
+    """Runs a command to its end under /usr/bin/time; adds its peak resident memory in bytes (what
+    /usr/bin/time -v calls "Maximum resident set size") to the figures of `run`. time, a small
+    process, starts the command because a child's peak counts its pages from before exec; it adds
+    some milliseconds, nothing that matters at the sizes measured with it."""
     with tempfile.NamedTemporaryFile("r") as peak:
-        wall = run(["/usr/bin/time", "-o", peak.name, "-f", "%M"] + command, stdout)
-        return wall, int(peak.read().split()[-1]) * KIB
+        figures = run(["/usr/bin/time", "-o", peak.name, "-f", "%M"] + command, stdout)
+        return dict(figures, peak=int(peak.read().split()[-1]) * KIB)
 
 
 def note_text(size):
@@ -113,7 +120,7 @@ class Bench:
     def __init__(self, options, work):
         self.options = options
         self.work = work
-        self.quillbox = os.path.join(options.build, "cli", "quillbox")
+        self.quillbox = options.quillbox or os.path.join(options.build, "cli", "quillbox")
         self.service = Service(options.service or os.path.join(options.build, "server", "quillbox-server"), work)
         self.python_client = [sys.executable, os.path.join(ROOT, "scripts", "bench_python_client.py")]
 
@@ -150,17 +157,20 @@ class Bench:
         return figures
 
     def startup_probes(self):
-        """Two programs that do nothing: one on libc alone, one that loads the shared libraries
-        quillbox names, in its order. Between them they split quillbox's start-up into process
-        creation, library loading (with the libraries' own initialisers) and quillbox's own part."""
+        """Programs that do nothing: one on libc alone, one that loads the shared libraries quillbox
+        names, in its order, and one that loads libcurl alone. They split quillbox's start-up into
+        process creation, library loading (with the libraries' own initialisers and teardown) and
+        quillbox's own part, and tell how much of the loading libcurl's dependencies take."""
         dynamic = subprocess.run(["readelf", "-d", self.quillbox], check=True, capture_output=True, text=True).stdout
         libraries = [name for name in re.findall(r"\(NEEDED\)\s+Shared library: \[(.+?)\]", dynamic)
                      if not name.startswith("libc.so")]
         source = os.path.join(self.work, "empty.c")
         with open(source, "w") as file:
             file.write("int main(void) { return 0; }\n")
-        probes = {"empty program, libc only": [], "empty program, quillbox's libraries":
-                  ["-Wl,--no-as-needed"] + [f"-l:{name}" for name in libraries]}
+        curl = [name for name in libraries if name.startswith("libcurl")]
+        probes = {"empty program, libc only": [],
+                  "empty program, libcurl alone": ["-Wl,--no-as-needed"] + [f"-l:{name}" for name in curl],
+                  "empty program, quillbox's libraries": ["-Wl,--no-as-needed"] + [f"-l:{name}" for name in libraries]}
         commands = {}
         for name, flags in probes.items():
             binary = os.path.join(self.work, re.sub(r"\W+", "_", name))
@@ -187,6 +197,9 @@ class Bench:
         figures = {key: statistics.median(values) for key, values in samples.items()}
         listed = subprocess.run(["ldd", self.quillbox], check=True, capture_output=True, text=True).stdout
         figures["shared_objects"] = sum(1 for line in listed.splitlines() if "=>" in line)
+        figures["shared_objects_of_libcurl"] = sum(1 for line in subprocess.run(
+            ["ldd", os.path.join(self.work, "empty_program_libcurl_alone")], check=True, capture_output=True,
+            text=True).stdout.splitlines() if "=>" in line) - 1  # libc itself
         with open("/proc/cpuinfo") as cpuinfo:
             figures["cpu_mhz"] = float(re.search(r"cpu MHz\s*:\s*([\d.]+)", cpuinfo.read())[1])
         return figures
@@ -243,6 +256,8 @@ class Bench:
 
     def service_load(self):
         """Requests per second and p99 latency of view and create under a fixed wrk load."""
+        if self.options.wrk_runs == 0:
+            return {}
         text_file = os.path.join(self.work, "note_1k.txt")
         body_file = os.path.join(self.work, "body_1k.json")
         note_id, _, _ = self.quillbox_create(text_file)
@@ -303,14 +318,16 @@ def per_round(numerators, denominators, offset=0.0):
 
 
 def summarise(benchmarks, small, loader, large, load):
-    walls = lambda figures, name: [f if isinstance(f, float) else f[0] for f in figures[name]]  # noqa: E731
-    peaks = lambda figures, name: [peak for _, peak in figures[name]]  # noqa: E731
+    walls = lambda figures, name: [f["wall"] for f in figures[name]]  # noqa: E731
+    cpus = lambda figures, name: [f["cpu"] for f in figures[name]]  # noqa: E731
+    peaks = lambda figures, name: [f["peak"] for f in figures[name]]  # noqa: E731
+    libc_only, with_libraries = "empty program, libc only", "empty program, quillbox's libraries"
     seal_large = benchmarks[f"BM_Seal/{LARGE}"]["encrypt_s"]["median"]
     open_large = benchmarks[f"BM_Open/{LARGE}"]["decrypt_s"]["median"]
     derive = benchmarks["BM_DeriveKey"]["cpu_time"]["median"] / 1e3  # reported in ms
     starts = walls(small, "quillbox --version")
     summary = {
-        "small": {name: spread(walls(small, name)) for name in small},
+        "small": {name: {"wall": spread(walls(small, name)), "cpu": spread(cpus(small, name))} for name in small},
         # The rest is taken per round, against the start-up of the same round.
         "small_split": {
             command: {"process_start": statistics.median(starts), "key_derivation": derive,
@@ -318,11 +335,17 @@ def summarise(benchmarks, small, loader, large, load):
                                                  zip(walls(small, f"quillbox {command}"), starts)])}
             for command in ("create", "view")
         },
+        # Each part per round, in wall time and in CPU time.
         "startup": {
-            "process creation": spread(walls(small, "empty program, libc only")),
-            "shared libraries": per_round_difference(walls(small, "empty program, quillbox's libraries"),
-                                                     walls(small, "empty program, libc only")),
-            "quillbox's own": per_round_difference(starts, walls(small, "empty program, quillbox's libraries")),
+            measure: {
+                "process creation": spread(values(small, libc_only)),
+                "shared libraries": per_round_difference(values(small, with_libraries), values(small, libc_only)),
+                "of which libcurl and the libraries it loads": per_round_difference(
+                    values(small, "empty program, libcurl alone"), values(small, libc_only)),
+                "quillbox's own": per_round_difference(values(small, "quillbox --version"),
+                                                       values(small, with_libraries)),
+            }
+            for measure, values in (("wall", walls), ("cpu", cpus))
         },
         "loader": loader,
         "large": {name: {"wall": spread(walls(large, name)), "peak_bytes": spread(peaks(large, name))} for name in large},
@@ -346,20 +369,25 @@ def summarise(benchmarks, small, loader, large, load):
 
 def table(summary):
     """The figures as Markdown tables, min / median / max."""
-    row = lambda values, scale=1.0, digits=1: " / ".join(  # noqa: E731
-        f"{values[key] * scale:.{digits}f}" for key in ("min", "median", "max"))
+    row = lambda values, scale=1.0, digits=1, style="f": " / ".join(  # noqa: E731
+        f"{values[key] * scale:.{digits}{style}}" for key in ("min", "median", "max"))
     lines = ["| ratio | min / median / max |", "|---|---|"]
     lines += [f"| {name} | {row(values, digits=2)} |" for name, values in summary["ratios"].items()]
-    lines += ["", "| 1 KiB note (ms) | min / median / max |", "|---|---|"]
-    lines += [f"| {name} | {row(values, 1e3)} |" for name, values in summary["small"].items()]
+    lines += ["", "| 1 KiB note (ms) | wall: min / median / max | CPU: min / median / max |", "|---|---|---|"]
+    lines += [f"| {name} | {row(values['wall'], 1e3)} | {row(values['cpu'], 1e3)} |"
+              for name, values in summary["small"].items()]
     lines += ["", "| 1 KiB split, medians (ms) | process start | key derivation | rest |", "|---|---|---|---|"]
     lines += [f"| quillbox {command} | {split['process_start'] * 1e3:.1f} | {split['key_derivation'] * 1e3:.1f} | "
               f"{split['rest'] * 1e3:.1f} |" for command, split in summary["small_split"].items()]
-    lines += ["", "| start-up of quillbox --version (ms) | min / median / max |", "|---|---|"]
-    lines += [f"| {name} | {row(values, 1e3)} |" for name, values in summary["startup"].items()]
+    startup = summary["startup"]
+    lines += ["", "| start-up of quillbox --version (ms) | wall: min / median / max | CPU: min / median / max |",
+              "|---|---|---|"]
+    lines += [f"| {name} | {row(startup['wall'][name], 1e3)} | {row(startup['cpu'][name], 1e3)} |"
+              for name in startup["wall"]]
     loader = summary["loader"]
     to_ms = lambda cycles: cycles / loader["cpu_mhz"] / 1e3  # noqa: E731
-    lines += ["", f"Dynamic loader (LD_DEBUG=statistics, medians): {loader['shared_objects']} shared objects, "
+    lines += ["", f"Dynamic loader (LD_DEBUG=statistics, medians): {loader['shared_objects']} shared objects "
+              f"({loader['shared_objects_of_libcurl']} of them libcurl and what it loads), "
               f"{loader['relocations']:.0f} symbol and {loader['relative_relocations']:.0f} relative relocations, "
               f"{to_ms(loader['loader_cycles']):.1f} ms in the loader of which {to_ms(loader['relocation_cycles']):.1f} ms "
               f"relocating (cycles at {loader['cpu_mhz']:.0f} MHz); {loader['page_faults']:.0f} page faults in the "
@@ -374,7 +402,7 @@ def table(summary):
     for name, counters in summary["benchmarks"].items():
         for counter, values in sorted(counters.items()):
             if counter.endswith("_s"):
-                lines.append(f"| {name} | {counter[:-2]} (ms) | {row(values, 1e3, 3)} |")
+                lines.append(f"| {name} | {counter[:-2]} (ms) | {row(values, 1e3, 4, 'g')} |")
             elif "/" in counter:
                 lines.append(f"| {name} | {counter} | {row(values, digits=2)} |")
             elif counter == "cpu_time" and not any(c.endswith("_s") for c in counters):
@@ -385,6 +413,7 @@ def table(summary):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--build", default=os.path.join(ROOT, "build", "release"))
+    parser.add_argument("--quillbox", help="the client binary (default: the build's quillbox)")
     parser.add_argument("--service", help="the service binary (default: the build's quillbox-server)")
     parser.add_argument("--out", help="directory for the results (default: a new temporary one)")
     parser.add_argument("--rounds", type=int, default=21, help="rounds of the 1 KiB note")
