@@ -10,11 +10,13 @@ namespace quillbox::server {
 
 std::expected<std::string, std::error_code> random_url_safe_text(std::size_t bytes, const crypto::RandomSource& random) {
     std::vector<std::uint8_t> drawn(bytes);
-    if (auto filled = random(drawn); !filled) return std::unexpected(filled.error());
     constexpr int variant = sodium_base64_VARIANT_URLSAFE_NO_PADDING;
     // The encoded length libsodium reports includes its terminating NUL.
     std::string text(sodium_base64_ENCODED_LEN(bytes, variant), '\0');
-    sodium_bin2base64(text.data(), text.size(), drawn.data(), drawn.size(), variant);
+    do {
+        if (auto filled = random(drawn); !filled) return std::unexpected(filled.error());
+        sodium_bin2base64(text.data(), text.size(), drawn.data(), drawn.size(), variant);
+    } while (text.front() == '-');
     sodium_memzero(drawn.data(), drawn.size());
     text.resize(text.find('\0'));
     return text;

@@ -25,7 +25,8 @@ inline constexpr std::size_t image_token_bytes = 32;
 
 using TokenHash = std::array<std::uint8_t, 32>;
 
-// `bytes` random bytes written in the URL-safe base64 alphabet without padding.
+// `bytes` random bytes written in the URL-safe base64 alphabet without padding. A text that would
+// begin with "-" is drawn again: on a command line it would read as an option, not as an ID or token.
 std::expected<std::string, std::error_code> random_url_safe_text(std::size_t bytes, const crypto::RandomSource& random);
 
 // SHA-256 of the token's bytes: what the database keeps instead of the token.
