@@ -7,19 +7,18 @@
 
 #include "crypto.hpp"
 #include "sha256_block.hpp"
+#include "side_by_side.hpp"
 
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
-#include <time.h>
 
-#include <algorithm>
 #include <chrono>
 #include <string_view>
-#include <vector>
 
 namespace {
 
 using namespace quillbox::crypto;
+using quillbox::bench::thread_cpu_time;
 
 constexpr std::string_view password = "Zq3-xL_0aB9cD8eF7gH6iJ5k";
 constexpr Salt salt = {0x8f, 0x1e, 0x22, 0x6b, 0x90, 0x0d, 0xc4, 0x37, 0x5a, 0xe1, 0x73, 0x0b, 0xbd, 0x42, 0x19, 0x66};
@@ -47,11 +46,10 @@ void openssl_once() {
     benchmark::DoNotOptimize(key.data());
 }
 
-double minimum(const std::vector<double>& values) { return *std::ranges::min_element(values); }
-double maximum(const std::vector<double>& values) { return *std::ranges::max_element(values); }
-
 void in_milliseconds_with_spread(benchmark::internal::Benchmark* benchmark) {
-    benchmark->Unit(benchmark::kMillisecond)->ComputeStatistics("min", minimum)->ComputeStatistics("max", maximum);
+    benchmark->Unit(benchmark::kMillisecond)
+        ->ComputeStatistics("min", quillbox::bench::minimum)
+        ->ComputeStatistics("max", quillbox::bench::maximum);
 }
 
 void BM_DeriveKey(benchmark::State& state) {
@@ -62,13 +60,6 @@ void BM_Sha256Floor(benchmark::State& state) {
 }
 void BM_OpenSslPbkdf2(benchmark::State& state) {
     for (auto _ : state) openssl_once();
-}
-
-// CPU time of the calling thread: a neighbour's load on the shared cores does not count.
-std::chrono::nanoseconds thread_cpu_time() {
-    timespec now{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-    return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
 }
 
 // The three measured side by side in each iteration, so that the ratios see the same machine
