@@ -41,7 +41,7 @@ protected:
     }
 
     ClientTestEnvironment environment_;
-    TempDir directory_;
+    TemporaryDirectory directory_;
     std::size_t requests_ = 0;
 };
 

@@ -31,6 +31,8 @@
 
 #include <sodium.h>
 
+#include "../support/temporary_directory.hpp"
+
 namespace quillbox::peers {
 
 inline std::filesystem::path peers_directory() {
@@ -53,26 +55,7 @@ inline void write_file(const std::filesystem::path& path, std::string_view conte
     if (!out) throw std::runtime_error("cannot write " + path.string());
 }
 
-// A fresh directory, removed with its content.
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "quillbox_test.XXXXXX").string();
-        if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        path_ = pattern;
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-
-    const std::filesystem::path& path() const noexcept { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
+using test_support::TemporaryDirectory;
 
 // A child process whose standard output the test reads; its other streams are the test's own.
 class ChildProcess {
@@ -241,7 +224,7 @@ public:
 private:
     std::filesystem::path capture_path() const { return directory_.path() / "capture.jsonl"; }
 
-    TempDir directory_;
+    TemporaryDirectory directory_;
     std::string scheme_;
     std::optional<ChildProcess> process_;
     int port_ = 0;

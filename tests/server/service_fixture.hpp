@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "../support/temporary_directory.hpp"
 #include "base64.hpp"
 #include "http_service.hpp"
 #include "note_api.hpp"
@@ -25,26 +26,7 @@
 
 namespace quillbox::server::test {
 
-// A directory under the system's temporary directory, removed with everything in it.
-class TemporaryDirectory {
-public:
-    TemporaryDirectory() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "quillbox-server-test-XXXXXX").string();
-        if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        path_ = pattern;
-    }
-    TemporaryDirectory(const TemporaryDirectory&) = delete;
-    TemporaryDirectory& operator=(const TemporaryDirectory&) = delete;
-    ~TemporaryDirectory() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
+using quillbox::test_support::TemporaryDirectory;
 
 // Collects log lines from the worker threads.
 class CapturedLog {
