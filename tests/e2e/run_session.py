@@ -35,10 +35,10 @@ import subprocess
 import sys
 import tempfile
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "peers"))
+from peer_process import ScriptedPeerProcess  # noqa: E402
+
 STREAM_LINE = re.compile(r"^([12])([|~-])(?: (.*))?$")
-
-
-PEER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "peers", "scripted_peer.py")
 
 
 class Step:
@@ -133,30 +133,6 @@ def matches(expected, actual):
     return None
 
 
-class Peer:
-    """The scripted peer of one step: started before the command, its capture read after it."""
-
-    def __init__(self, script, directory):
-        self.script_path = os.path.join(directory, "peer-script.json")
-        self.capture_path = os.path.join(directory, "peer-capture.jsonl")
-        with open(self.script_path, "w", encoding="utf-8") as handle:
-            json.dump(script, handle)
-        open(self.capture_path, "w").close()
-        self.process = subprocess.Popen([sys.executable, PEER, self.script_path, self.capture_path, "--timeout", "30"],
-                                        stdout=subprocess.PIPE, text=True)
-        self.url = f"http://127.0.0.1:{self.process.stdout.readline().strip()}"
-
-    def stop(self):
-        try:
-            self.process.wait(timeout=5)
-        except subprocess.TimeoutExpired:
-            self.process.kill()
-            self.process.wait()
-        self.process.stdout.close()
-        with open(self.capture_path, encoding="utf-8") as handle:
-            return [json.loads(line) for line in handle]
-
-
 def compare_requests(expected, received, expand):
     """Describes the differences between the requests a step names and those the peer received."""
     problems = []
@@ -191,7 +167,7 @@ def main():
             return text
 
         for step in parse_session(session):
-            peer = Peer(step.script, tmp) if step.script else None
+            peer = ScriptedPeerProcess(step.script, tmp) if step.script else None
             if peer:
                 substitutions["$SERVER"] = peer.url
             argv = [binary if word == "quillbox" else raw_bytes(expand(word)) for word in shlex.split(step.command)]

@@ -25,22 +25,16 @@ except ModuleNotFoundError:
         os.execv("/usr/bin/python3", ["/usr/bin/python3", *sys.argv])
     raise
 
-PEER = os.path.join(HERE, "..", "peers", "scripted_peer.py")
+sys.path.insert(0, os.path.join(HERE, "..", "peers"))
+from peer_process import ScriptedPeerProcess  # noqa: E402
+
 TEXTS = ["hello from elsewhere\n", "", "ünïcödé ✓ — with\ttabs\r\nand more", "x" * 100_000]
 
 
 def run_with_peer(directory, entries, argv, stdin=b""):
-    script, capture = os.path.join(directory, "script.json"), os.path.join(directory, "capture.jsonl")
-    with open(script, "w", encoding="utf-8") as handle:
-        json.dump(entries, handle)
-    open(capture, "w").close()
-    peer = subprocess.Popen([sys.executable, PEER, script, capture, "--timeout", "30"], stdout=subprocess.PIPE, text=True)
-    server = f"http://127.0.0.1:{peer.stdout.readline().strip()}"
-    result = subprocess.run([argv[0], "--server", server, *argv[1:]], input=stdin, capture_output=True, timeout=60)
-    peer.wait(timeout=30)
-    peer.stdout.close()
-    with open(capture, encoding="utf-8") as handle:
-        return result, [json.loads(line) for line in handle]
+    peer = ScriptedPeerProcess(entries, directory)
+    result = subprocess.run([argv[0], "--server", peer.url, *argv[1:]], input=stdin, capture_output=True, timeout=60)
+    return result, peer.stop(grace=30)
 
 
 def check(condition, message):
