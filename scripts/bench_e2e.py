@@ -20,11 +20,12 @@ import subprocess
 import sys
 import tempfile
 import time
-import urllib.request
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "tests", "interop"))
+sys.path.insert(0, os.path.join(ROOT, "tests", "server"))
 import reference_seal  # noqa: E402
+from service_process import ServiceProcess  # noqa: E402
 
 KIB = 1024
 MIB = 1024 * KIB
@@ -93,36 +94,19 @@ def write_inputs(size, text_file, body_file):
             out.write(data)
 
 
-class Service:
-    """The reference service on a free loopback port, with its database in `directory`."""
-
-    def __init__(self, binary, directory):
-        self.log = open(os.path.join(directory, "service.log"), "wb")
-        self.process = subprocess.Popen([binary, "--listen", "127.0.0.1:0", "--db", os.path.join(directory, "notes.db")],
-                                        stdout=subprocess.PIPE, stderr=self.log)
-        self.url = self.process.stdout.readline().decode().strip()
-        if not self.url.startswith("http://"):
-            raise SystemExit(f"the service did not start; see {self.log.name}")
-
-    def delete(self, note_id, token):
-        request = urllib.request.Request(f"{self.url}/api/v1/notes/{note_id}", method="DELETE",
-                                         data=json.dumps({"deletion_token": token}).encode(),
-                                         headers={"content-type": "application/json"})
-        urllib.request.urlopen(request).close()
-
-    def stop(self):
-        self.process.terminate()
-        self.process.wait()
-        self.log.close()
-
-
 class Bench:
     def __init__(self, options, work):
         self.options = options
         self.work = work
         self.quillbox = options.quillbox or os.path.join(options.build, "cli", "quillbox")
-        self.service = Service(options.service or os.path.join(options.build, "server", "quillbox-server"), work)
+        self.service = ServiceProcess(options.service or os.path.join(options.build, "server", "quillbox-server"),
+                                      os.path.join(work, "notes.db"), os.path.join(work, "service.log"))
         self.python_client = [sys.executable, os.path.join(ROOT, "scripts", "bench_python_client.py")]
+
+    def delete_note(self, note_id, token):
+        status, _ = self.service.request("DELETE", f"/api/v1/notes/{note_id}", {"deletion_token": token})
+        if status != 204:
+            raise SystemExit(f"deleting a benchmark note answered {status}")
 
     def quillbox_create(self, text_file):
         """Creates a note with quillbox; returns (id, password, deletion token)."""
@@ -242,7 +226,7 @@ class Bench:
                     note = json.load(created)
             else:
                 return
-            self.service.delete(note["id"], note["deletion_token"])
+            self.delete_note(note["id"], note["deletion_token"])
 
         figures = self.rounds(self.options.large_rounds, {
             "quillbox create": [self.quillbox, "--server", self.service.url, "create", "--file", text_file,
@@ -251,7 +235,7 @@ class Bench:
             "quillbox view": self.quillbox_view(note_id, password),
             "curl view": self.curl_view(note_id),
         }, measure=run_with_peak, outputs={"quillbox create": json_output}, cleanup=delete_created)
-        self.service.delete(note_id, token)
+        self.delete_note(note_id, token)
         return figures
 
     def service_load(self):
