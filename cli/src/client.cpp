@@ -14,6 +14,7 @@
 
 #include "http_status.hpp"
 #include "secret.hpp"
+#include "text.hpp"
 #include "trusted_roots.hpp"
 #include "url/url.hpp"
 
@@ -86,11 +87,6 @@ struct Transfer {
 };
 
 bool is_success(long status) { return status >= 200 && status <= 299; }
-
-std::string without_trailing_slashes(std::string_view text) {
-    const auto end = text.find_last_not_of('/');
-    return std::string(text.substr(0, end == std::string_view::npos ? 0 : end + 1));
-}
 
 bool names_header(std::string_view line, std::string_view name) {
     if (line.size() <= name.size() || line[name.size()] != ':') return false;
@@ -382,7 +378,7 @@ Result<void> initialise_http() {
 void ApiClient::EasyHandleDeleter::operator()(void* handle) const noexcept { curl_easy_cleanup(handle); }
 
 ApiClient::ApiClient(std::string_view server_url, TransferLimits limits)
-    : base_url_(without_trailing_slashes(server_url)), limits_(limits), handle_(curl_easy_init()) {}
+    : base_url_(text::without_trailing_slashes(server_url)), limits_(limits), handle_(curl_easy_init()) {}
 
 ApiClient::~ApiClient() = default;
 ApiClient::ApiClient(ApiClient&&) noexcept = default;

@@ -3,15 +3,11 @@
 #include <fmt/format.h>
 
 #include "terminal.hpp"
+#include "text.hpp"
 #include "url/url.hpp"
 
 namespace quillbox {
 namespace {
-
-std::string_view without_trailing_slashes(std::string_view text) {
-    while (text.ends_with('/')) text.remove_suffix(1);
-    return text;
-}
 
 // The note ID within a URL path: any number of leading "/view/" prefixes and then every leading "/"
 // are removed; what remains is the ID, inner and trailing "/" included.
@@ -61,7 +57,7 @@ std::optional<std::string> fragment_token(std::string_view fragment) {
 }
 
 bool check_server(std::string_view origin, std::string_view server, const ServerCheckMessages& messages) {
-    if (without_trailing_slashes(origin) == without_trailing_slashes(server)) return false;
+    if (text::without_trailing_slashes(origin) == text::without_trailing_slashes(server)) return false;
     terminal::print_error(fmt::format("{}Warning: URL contains server '{}' but using --server value '{}'\n",
                                       messages.warning_prefix, origin, server));
     terminal::print_error(fmt::format(fmt::runtime(messages.target_line), server));

@@ -27,4 +27,9 @@ bool is_blank(std::string_view utf8) {
     return true;
 }
 
+std::string_view without_trailing_slashes(std::string_view text) noexcept {
+    while (text.ends_with('/')) text.remove_suffix(1);
+    return text;
+}
+
 }  // namespace quillbox::text
