@@ -1,34 +1,45 @@
 #pragma once
 
-// The service's HTTP face: routes, the answers for unknown routes, wrong methods and oversized
-// bodies, and one log line per request.
+// The service's routes, free of HTTP plumbing: which exchange a method and path name, under which
+// rate limit, and the answers for unknown routes and wrong methods; and the log line per request.
 
-#include <httplib.h>
-
-#include <cstddef>
+#include <chrono>
 #include <functional>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "note_api.hpp"
+#include "rate_limiter.hpp"
 
 namespace quillbox::server {
 
-// Roomy enough for a 64 MiB note: its sealed content grows by a third in base64.
-inline constexpr std::size_t default_max_body_bytes = std::size_t{128} << 20;
-
-// Receives one complete line (without line break) for the operator; called from worker threads.
+// Receives one complete line (without line break) for the operator; called from several threads.
 using LogSink = std::function<void(std::string_view line)>;
 
 // Writes each line to standard error, whole.
 LogSink standard_error_log();
 
-struct HttpSettings {
-    std::size_t max_body_bytes = default_max_body_bytes;
-    LogSink log;
+struct RoutedRequest {
+    // What the log shows instead of the path, which may carry a note ID; "-" for no route.
+    std::string_view label = "-";
+    // Taken before the exchange runs.
+    std::optional<RateKind> rate;
+    // Answers 404 and 410 count against the address's miss limit.
+    bool counts_misses = false;
+    // The exchange, run on a database thread with the request body; empty when `refusal` answers.
+    std::function<Reply(std::string_view body)> exchange;
+    std::optional<Reply> refusal;
+    // The methods of the route, for the Allow field of a 405.
+    std::string allow;
 };
 
-// Registers the routes and handlers on `server`. The log lines carry time, method, route pattern,
-// status and duration: never a path's note ID, a body or a token.
-void install_service(httplib::Server& server, NoteApi& api, const HttpSettings& settings);
+// `target` is the request target as sent; its query, if any, is ignored.
+RoutedRequest route_request(NoteApi& api, std::string_view method, std::string_view target);
+
+// Time, method, route label, status and duration, and the fault of a 500: never a note ID, a body or
+// a token.
+std::string log_line(std::string_view method, std::string_view label, int status,
+                     std::optional<std::chrono::steady_clock::duration> duration, std::string_view fault);
 
 }  // namespace quillbox::server

@@ -4,19 +4,22 @@
 
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
-#include <httplib.h>
+#include <malloc.h>
+#include <openssl/crypto.h>
 #include <pthread.h>
 
 #include <atomic>
-#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
 #include "crypto.hpp"
 #include "error.hpp"
+#include "http_limits.hpp"
+#include "http_server.hpp"
 #include "http_service.hpp"
 #include "listen_address.hpp"
 #include "note_api.hpp"
@@ -30,13 +33,17 @@ using namespace quillbox::server;
 
 constexpr int kFailed = 1;
 constexpr int kUsageError = 2;
+// Allocations from this size up get their own mappings, which go back to the system when freed:
+// without a fixed threshold glibc raises it after the first large body is freed, and keeps the next
+// ones on its heap.
+constexpr int kMmapThreshold = 128 * 1024;
 
 struct Options {
     std::string listen = "127.0.0.1:8080";
     std::string database = "./quillbox.db";
-    std::size_t max_body_bytes = default_max_body_bytes;
     std::string tls_certificate;
     std::string tls_key;
+    HttpLimits limits;
 };
 
 int report(const Error& error) {
@@ -45,46 +52,47 @@ int report(const Error& error) {
     return kFailed;
 }
 
-sigset_t stop_signals() {
+sigset_t handled_signals() {
     sigset_t signals;
     sigemptyset(&signals);
     sigaddset(&signals, SIGINT);
     sigaddset(&signals, SIGTERM);
+    sigaddset(&signals, SIGUSR1);
     return signals;
 }
 
-// Takes SIGINT and SIGTERM on a thread of its own (they must be blocked in every thread before any
-// starts) and stops the server. The stop is repeated until serving has ended, so that a signal that
-// arrives before the accept loop runs is not lost.
-class StopOnSignal {
+// Takes the handled signals on a thread of its own (they are blocked in every thread before any
+// starts): SIGINT and SIGTERM stop the server, SIGUSR1 logs its figures.
+class SignalThread {
 public:
-    explicit StopOnSignal(httplib::Server& server)
-        : thread_([this, &server] {
-              const sigset_t signals = stop_signals();
-              int signal = 0;
-              sigwait(&signals, &signal);
-              while (!serving_ended_) {
+    SignalThread(HttpServer& server, LogSink log)
+        : thread_([this, &server, log = std::move(log)] {
+              const sigset_t signals = handled_signals();
+              while (true) {
+                  int signal = 0;
+                  sigwait(&signals, &signal);
+                  if (done_) return;
+                  if (signal == SIGUSR1) {
+                      const HttpFigures figures = server.figures();
+                      log(fmt::format("figures: open_connections={} body_bytes_held={} peak_body_bytes_held={}",
+                                      figures.open_connections, figures.body_bytes_held, figures.peak_body_bytes_held));
+                      continue;
+                  }
                   server.stop();
-                  std::this_thread::sleep_for(std::chrono::milliseconds(10));
               }
           }) {}
 
     // Called once the server no longer serves; wakes the thread if no signal came.
-    ~StopOnSignal() {
-        serving_ended_ = true;
+    ~SignalThread() {
+        done_ = true;
         pthread_kill(thread_.native_handle(), SIGTERM);
         thread_.join();
     }
 
 private:
-    std::atomic<bool> serving_ended_ = false;
+    std::atomic<bool> done_ = false;
     std::thread thread_;
 };
-
-std::unique_ptr<httplib::Server> make_server(const Options& options) {
-    if (options.tls_certificate.empty()) return std::make_unique<httplib::Server>();
-    return std::make_unique<httplib::SSLServer>(options.tls_certificate.c_str(), options.tls_key.c_str());
-}
 
 int serve(const Options& options) {
     // The option's check already parsed it.
@@ -92,21 +100,95 @@ int serve(const Options& options) {
     auto store = NoteStore::open(options.database);
     if (!store) return report(Error(fmt::format("Failed to open the database {}", options.database), store.error()));
 
-    auto server = make_server(options);
-    if (!server->is_valid()) return report(Error(fmt::format("Failed to load the TLS certificate {} or its key {}", options.tls_certificate, options.tls_key)));
     NoteApi api(*store, system_clock_seconds, crypto::system_random_bytes);
     const LogSink log = standard_error_log();
-    install_service(*server, api, HttpSettings{.max_body_bytes = options.max_body_bytes, .log = log});
+    std::optional<TlsFiles> tls;
+    if (!options.tls_certificate.empty()) tls = TlsFiles{options.tls_certificate, options.tls_key};
+    auto server = HttpServer::bind(api, options.limits, log, address, tls);
+    if (!server) return report(server.error());
 
-    const int port = address.port == 0 ? server->bind_to_any_port(address.host)
-                                       : (server->bind_to_port(address.host, address.port) ? address.port : -1);
-    if (port <= 0) return report(Error(fmt::format("Failed to listen on {}", options.listen)));
-    std::printf("%s\n", base_url(!options.tls_certificate.empty(), address.host, port).c_str());
+    std::printf("%s\n", base_url(tls.has_value(), address.host, (*server)->port()).c_str());
     std::fflush(stdout);
 
     PeriodicPurge purge(api, default_purge_interval, log);
-    StopOnSignal stop_on_signal(*server);
-    return server->listen_after_bind() ? 0 : kFailed;
+    SignalThread signals(**server, log);
+    (*server)->run();
+    return 0;
+}
+
+// A duration option in seconds, fractions allowed, so that tests can wait a fraction of one.
+CLI::Option* add_seconds(CLI::App& app, const std::string& name, Seconds& value, const std::string& description) {
+    return app
+        .add_option_function<double>(
+            name, [&value](double seconds) { value = Seconds(seconds); }, description)
+        ->default_str(fmt::format("{}", value.count()))
+        ->check(CLI::PositiveNumber);
+}
+
+CLI::Option* add_rate(CLI::App& app, const std::string& name, RateLimit& rate, const std::string& what) {
+    return app.add_option(name, rate.per_minute, fmt::format("{} per minute and address (also the burst allowed)", what))
+        ->capture_default_str()
+        ->check(CLI::PositiveNumber);
+}
+
+// A count or size that must be at least 1; the range message would print the type's maximum.
+CLI::Validator at_least_one(const std::string& what) {
+    return CLI::Validator(
+        [what](const std::string& text) {
+            return text.find_first_not_of("0123456789") == std::string::npos && text.find_first_not_of('0') != std::string::npos
+                       ? std::string()
+                       : fmt::format("{} must be a whole number of at least 1, not {}", what, text);
+        },
+        "POSITIVE");
+}
+
+void add_limit_options(CLI::App& app, HttpLimits& limits) {
+    app.add_option("--max-body", limits.max_body_bytes, "Largest request body accepted, in bytes")
+        ->capture_default_str()
+        ->check(at_least_one("--max-body"));
+    app.add_option("--max-head", limits.max_head_bytes,
+                   "Largest request line plus header fields, in bytes; chunk extensions and trailers count too")
+        ->capture_default_str()
+        ->check(at_least_one("--max-head"));
+    add_seconds(app, "--head-timeout", limits.head_timeout, "Seconds a request's line and headers may take, in all");
+    add_seconds(app, "--transfer-timeout", limits.transfer_timeout,
+                "Seconds a body or an answer may take, plus its size over --min-transfer-rate");
+    app.add_option("--min-transfer-rate", limits.min_transfer_rate, "Slowest rate a body or an answer may move at, in bytes per second")
+        ->capture_default_str()
+        ->check(at_least_one("--min-transfer-rate"));
+    add_seconds(app, "--idle-timeout", limits.idle_timeout, "Seconds a kept-alive connection may wait for its next request");
+    add_seconds(app, "--shutdown-timeout", limits.shutdown_timeout,
+                "Seconds requests in progress get to finish after SIGTERM or SIGINT");
+    app.add_option("--max-connections", limits.max_connections, "Open connections at once, in all")
+        ->capture_default_str()
+        ->check(at_least_one("--max-connections"));
+    app.add_option("--max-connections-per-address", limits.max_connections_per_address,
+                   "Open connections at once from one address (IPv6: one /64)")
+        ->capture_default_str()
+        ->check(at_least_one("--max-connections-per-address"));
+    app.add_option("--max-in-flight", limits.max_body_bytes_in_flight,
+                   "Request and answer body bytes held at once by all connections; beyond it new bodies get 503")
+        ->capture_default_str()
+        ->check(at_least_one("--max-in-flight"));
+    add_rate(app, "--create-rate", limits.create_rate, "Notes created");
+    add_rate(app, "--report-rate", limits.report_rate, "Abuse reports");
+    add_rate(app, "--contact-rate", limits.contact_rate, "Contact messages");
+    add_rate(app, "--miss-rate", limits.miss_rate, "Lookups answered 404 or 410");
+    app.add_option("--rate-table-size", limits.rate_table_size, "Addresses the rate limits remember; the least recently seen go first")
+        ->capture_default_str()
+        ->check(at_least_one("--rate-table-size"));
+    app.add_option("--trusted-proxy", limits.trusted_proxies,
+                   "Reverse proxy (address or CIDR block, repeatable) whose X-Forwarded-For names the client")
+        ->check([](const std::string& text) {
+            auto block = parse_address_block(text);
+            return block ? std::string() : block.error().message();
+        });
+    app.add_option("--io-threads", limits.io_threads, "Threads serving connections")
+        ->capture_default_str()
+        ->check(at_least_one("--io-threads"));
+    app.add_option("--db-threads", limits.database_threads, "Threads running database work")
+        ->capture_default_str()
+        ->check(at_least_one("--db-threads"));
 }
 
 }  // namespace
@@ -114,7 +196,10 @@ int serve(const Options& options) {
 int main(int argc, char** argv) {
     // A client that hangs up must cost its connection, not the process.
     std::signal(SIGPIPE, SIG_IGN);
-    const sigset_t signals = stop_signals();
+    mallopt(M_MMAP_THRESHOLD, kMmapThreshold);
+    // No configuration file: OPENSSL_CONF must not change what the service accepts.
+    OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
+    const sigset_t signals = handled_signals();
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
     Options options;
@@ -124,7 +209,8 @@ int main(int argc, char** argv) {
     app.footer(
         "Once listening, the service prints its base URL (for example http://127.0.0.1:8080) as the first line "
         "of standard output, so that --listen 127.0.0.1:0 gives scripts a free port. It logs one line per "
-        "request on standard error and stops on SIGINT or SIGTERM.");
+        "request on standard error, its figures on SIGUSR1, and stops on SIGINT or SIGTERM. Limits count per "
+        "process.");
     app.set_version_flag("-V,--version", "quillbox-server " QUILLBOX_VERSION);
     app.add_option("--listen", options.listen, "Address to listen on, HOST:PORT or [IPV6]:PORT; port 0 picks a free one")
         ->capture_default_str()
@@ -133,9 +219,7 @@ int main(int argc, char** argv) {
             return address ? std::string() : address.error().message();
         });
     app.add_option("--db", options.database, "SQLite database file, created if missing")->capture_default_str();
-    app.add_option("--max-body", options.max_body_bytes, "Largest request body accepted, in bytes")
-        ->capture_default_str()
-        ->check(CLI::PositiveNumber);
+    add_limit_options(app, options.limits);
     // Unusable TLS files are found when they are loaded, and end the start like any other unusable resource.
     auto* certificate = app.add_option("--tls-cert", options.tls_certificate, "PEM certificate (chain) to serve HTTPS with");
     auto* key = app.add_option("--tls-key", options.tls_key, "PEM private key of the certificate");

@@ -1,0 +1,645 @@
+#include "http_server.hpp"
+
+#include <fmt/format.h>
+#include <openssl/ssl.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <limits>
+#include <list>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "body_budget.hpp"
+#include "client_address.hpp"
+#include "connection_limits.hpp"
+#include "rate_limiter.hpp"
+#include "request_framing.hpp"
+
+namespace quillbox::server {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using SteadyClock = std::chrono::steady_clock;
+using ErrorCode = boost::system::error_code;
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+// A connection that announced a body it will not get to send is closed after its answer; what it
+// still sends meanwhile is read and dropped for a moment, so that the close does not reset the
+// connection before the client has read the answer.
+constexpr std::size_t kLingerBytes = 1 << 20;
+constexpr std::chrono::milliseconds kLingerTime{500};
+// A failed accept for lack of descriptors or memory is retried after this pause, not at once.
+constexpr std::chrono::milliseconds kAcceptBackOff{100};
+
+SteadyClock::duration to_duration(Seconds seconds) {
+    return std::chrono::duration_cast<SteadyClock::duration>(seconds);
+}
+
+IpAddress ip_address_of(const asio::ip::address& address) {
+    IpAddress result;
+    if (address.is_v4()) {
+        result.bytes[10] = result.bytes[11] = 0xFF;
+        const auto bytes = address.to_v4().to_bytes();
+        std::copy(bytes.begin(), bytes.end(), result.bytes.begin() + 12);
+    } else {
+        const auto bytes = address.to_v6().to_bytes();
+        std::copy(bytes.begin(), bytes.end(), result.bytes.begin());
+    }
+    return result;
+}
+
+}  // namespace
+
+// Shared with HttpServer::State, so not in an unnamed namespace.
+namespace http_internal {
+
+// What a connection's registry entry needs: whether a request is in progress, and the socket to close.
+struct ConnectionHandle {
+    bool serving = false;
+    tcp::socket* socket = nullptr;
+};
+
+struct IoSlot {
+    // Touched only by the slot's own thread. Declared before the context, so that it outlives the
+    // connections the context destroys.
+    std::list<ConnectionHandle*> connections;
+    asio::io_context context{1};
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work{context.get_executor()};
+};
+
+}  // namespace http_internal
+
+using http_internal::ConnectionHandle;
+using http_internal::IoSlot;
+
+struct HttpServer::State {
+    State(NoteApi& served, const HttpLimits& bounds, LogSink sink, TrustedProxies trusted)
+        : api(served),
+          limits(bounds),
+          log(std::move(sink)),
+          proxies(std::move(trusted)),
+          limiter(bounds),
+          connections(bounds.max_connections, bounds.max_connections_per_address),
+          budget(bounds.max_body_bytes_in_flight),
+          slots(std::max(bounds.io_threads, 1u)),
+          database(std::max(bounds.database_threads, 1u)),
+          acceptor(slots.front().context) {}
+
+    IoSlot& next_slot() { return slots[next_slot_index++ % slots.size()]; }
+
+    void connection_closed() {
+        std::lock_guard lock(mutex);
+        changed.notify_all();
+    }
+
+    NoteApi& api;
+    const HttpLimits limits;
+    const LogSink log;
+    const TrustedProxies proxies;
+    RateLimiter limiter;
+    ConnectionLimits connections;
+    BodyBudget budget;
+    std::optional<asio::ssl::context> tls;
+    std::deque<IoSlot> slots;
+    asio::thread_pool database;
+    tcp::acceptor acceptor;
+    int port = 0;
+    std::size_t next_slot_index = 0;
+
+    std::atomic<bool> stopping = false;
+    std::mutex mutex;
+    std::condition_variable changed;
+};
+
+namespace {
+
+using State = HttpServer::State;
+
+// A deadline for one step (a head, a body, an answer): when it passes, the step's socket operations
+// are cancelled, and the step learns it timed out, so that it can still answer 408.
+class Deadline {
+public:
+    Deadline(asio::io_context& context, tcp::socket& socket) : timer_(context), socket_(socket) {}
+
+    void arm(SteadyClock::time_point at) {
+        const unsigned generation = ++clock_->generation;
+        clock_->expired = false;
+        timer_.expires_at(at);
+        // A wait that fired just before it was replaced still runs: the generation tells it apart. The
+        // handler shares the clock, since it may run after the connection ended.
+        timer_.async_wait([clock = clock_, generation, &socket = socket_](const ErrorCode& error) {
+            if (error || clock->retired || clock->generation != generation) return;
+            clock->expired = true;
+            ErrorCode ignored;
+            socket.cancel(ignored);
+        });
+    }
+    void arm_after(Seconds duration) { arm(SteadyClock::now() + to_duration(duration)); }
+
+    // Stops the clock; yields whether it had run out.
+    bool disarm() {
+        ++clock_->generation;
+        timer_.cancel();
+        return clock_->expired;
+    }
+    // The connection is ending: a handler that still runs must not touch the socket.
+    void retire() {
+        clock_->retired = true;
+        timer_.cancel();
+    }
+
+private:
+    struct Clock {
+        unsigned generation = 0;
+        bool expired = false;
+        bool retired = false;
+    };
+    asio::steady_timer timer_;
+    tcp::socket& socket_;
+    std::shared_ptr<Clock> clock_ = std::make_shared<Clock>();
+};
+
+template <class Stream>
+tcp::socket& socket_of(Stream& stream) {
+    if constexpr (std::is_same_v<Stream, tcp::socket>) {
+        return stream;
+    } else {
+        return stream.next_layer();
+    }
+}
+
+template <class Stream>
+struct Connection {
+    Connection(IoSlot& owner, Stream accepted, IpAddress from, bool is_exempt)
+        : slot(owner), stream(std::move(accepted)), peer(from), exempt(is_exempt), deadline(owner.context, socket_of(stream)) {
+        handle.socket = &socket_of(stream);
+        slot.connections.push_front(&handle);
+        registration = slot.connections.begin();
+    }
+    ~Connection() {
+        deadline.retire();
+        slot.connections.erase(registration);
+    }
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    IoSlot& slot;
+    Stream stream;
+    const IpAddress peer;
+    const bool exempt;
+    Deadline deadline;
+    ConnectionHandle handle;
+    std::list<ConnectionHandle*>::iterator registration;
+};
+
+struct Answer {
+    Reply reply;
+    std::vector<std::pair<http::field, std::string>> fields;
+    bool keep_alive = true;
+};
+
+std::string retry_after(Seconds wait) { return std::to_string(std::max<long long>(1, static_cast<long long>(std::ceil(wait.count())))); }
+
+Answer closing(Reply reply) { return Answer{std::move(reply), {}, false}; }
+
+Answer head_too_large(const HttpLimits& limits) {
+    return closing(error_reply(431, "HEAD_TOO_LARGE",
+                               fmt::format("Request line and header fields are larger than the limit of {} bytes", limits.max_head_bytes)));
+}
+Answer too_slow() { return closing(error_reply(408, "REQUEST_TIMEOUT", "The request did not arrive in time")); }
+Answer body_too_large(const HttpLimits& limits) {
+    return closing(error_reply(413, "PAYLOAD_TOO_LARGE",
+                               fmt::format("Request body is larger than the limit of {} bytes", limits.max_body_bytes)));
+}
+Answer overloaded() {
+    Answer answer = closing(error_reply(503, "OVERLOADED", "The service holds too many request bodies at once; try again shortly"));
+    answer.fields.emplace_back(http::field::retry_after, "1");
+    return answer;
+}
+Answer rate_limited(Seconds wait) {
+    Answer answer{error_reply(429, "RATE_LIMITED", "Too many requests of this kind from this address; try again later"), {}, true};
+    answer.fields.emplace_back(http::field::retry_after, retry_after(wait));
+    return answer;
+}
+Answer malformed() { return closing(error_reply(400, "BAD_REQUEST", "Malformed HTTP request")); }
+
+bool is_disconnect(const ErrorCode& error) {
+    return error == http::error::end_of_stream || error == http::error::partial_message || error == asio::error::eof ||
+           error == asio::error::connection_reset || error == asio::error::broken_pipe ||
+           error == asio::error::operation_aborted || error == asio::ssl::error::stream_truncated;
+}
+
+// Writes `answer` (under the write deadline) and logs the request. Yields whether the connection may
+// carry another request.
+template <class Stream>
+asio::awaitable<bool> respond(State& server, Connection<Stream>& connection, Answer answer, unsigned version,
+                              std::string_view method, std::string_view label, SteadyClock::time_point started) {
+    http::response<http::string_body> response{static_cast<http::status>(answer.reply.status), version};
+    for (auto& [field, value] : answer.fields) response.set(field, value);
+    if (!answer.reply.body.empty()) response.set(http::field::content_type, "application/json");
+    const bool keep_alive = answer.keep_alive && !server.stopping;
+    response.keep_alive(keep_alive);
+    BudgetShare held(server.budget);
+    held.grow(answer.reply.body.size());
+    response.body() = std::move(answer.reply.body);
+    response.prepare_payload();
+
+    connection.deadline.arm_after(transfer_deadline(server.limits, response.body().size()));
+    const auto [error, written] = co_await http::async_write(connection.stream, response, kTuple);
+    connection.deadline.disarm();
+    server.log(log_line(method, label, answer.reply.status, SteadyClock::now() - started, answer.reply.fault));
+    co_return keep_alive && !error;
+}
+
+template <class Stream>
+asio::awaitable<bool> send_continue(State& server, Connection<Stream>& connection, unsigned version) {
+    http::response<http::empty_body> interim{http::status::continue_, version};
+    connection.deadline.arm_after(server.limits.transfer_timeout);
+    const auto [error, written] = co_await http::async_write(connection.stream, interim, kTuple);
+    connection.deadline.disarm();
+    co_return !error;
+}
+
+template <class Name>
+std::vector<std::string_view> field_values(const http::request<http::string_body>& request, Name name) {
+    std::vector<std::string_view> values;
+    for (auto [entry, end] = request.equal_range(name); entry != end; ++entry) {
+        values.emplace_back(entry->value().data(), entry->value().size());
+    }
+    return values;
+}
+
+// The answer for a head that could not be read, or none when the client went away.
+std::optional<Answer> head_failure(const State& server, const ErrorCode& error, bool timed_out) {
+    if (timed_out) return too_slow();
+    if (error == http::error::header_limit || error == http::error::buffer_overflow) return head_too_large(server.limits);
+    if (is_disconnect(error)) return std::nullopt;
+    return malformed();
+}
+
+// Serves one request whose first bytes are in `buffer`. Yields whether the connection stays open.
+template <class Stream>
+asio::awaitable<bool> serve_request(State& server, Connection<Stream>& connection, beast::flat_buffer& buffer) {
+    const HttpLimits& limits = server.limits;
+    const auto started = SteadyClock::now();
+    http::request_parser<http::string_body> parser;
+    parser.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(limits.max_head_bytes, std::numeric_limits<std::uint32_t>::max())));
+    // The framing rules below judge the announced length; the parser's own limit applies to the body.
+    parser.body_limit(boost::none);
+
+    connection.deadline.arm(started + to_duration(limits.head_timeout));
+    const auto [head_error, head_bytes] = co_await http::async_read_header(connection.stream, buffer, parser, kTuple);
+    const bool head_timed_out = connection.deadline.disarm();
+    if (head_timed_out || head_error) {
+        auto answer = head_failure(server, head_error, head_timed_out);
+        if (!answer) co_return false;
+        co_return co_await respond(server, connection, std::move(*answer), 11, "-", "-", started);
+    }
+    connection.handle.serving = true;
+    auto& request = parser.get();
+    const unsigned version = request.version();
+    const std::string method(request.method_string().data(), request.method_string().size());
+    const auto finish = [&](Answer answer, std::string_view label) {
+        return respond(server, connection, std::move(answer), version, method, label, started);
+    };
+
+    auto framing = request_framing(method, field_values(request, http::field::content_length),
+                                   field_values(request, http::field::transfer_encoding));
+    if (auto* refusal = std::get_if<Reply>(&framing)) co_return co_await finish(closing(std::move(*refusal)), "-");
+    const Framing body_framing = std::get<Framing>(framing);
+    const bool has_body = !std::holds_alternative<NoBody>(body_framing);
+    RoutedRequest routed = route_request(server.api, method, std::string_view(request.target().data(), request.target().size()));
+    if (routed.refusal) {
+        Answer answer{std::move(*routed.refusal), {}, !has_body};
+        if (!routed.allow.empty()) answer.fields.emplace_back(http::field::allow, routed.allow);
+        co_return co_await finish(std::move(answer), routed.label);
+    }
+
+    const IpAddress client = server.proxies.client_of(connection.peer, field_values(request, "X-Forwarded-For"));
+    if (has_body && !is_json_media_type(std::string_view(request[http::field::content_type]))) {
+        co_return co_await finish(closing(error_reply(415, "UNSUPPORTED_MEDIA_TYPE", "A request body must be sent as application/json")),
+                                  routed.label);
+    }
+    std::optional<Seconds> wait;
+    if (routed.rate) wait = server.limiter.take(client, *routed.rate);
+    if (!wait && routed.counts_misses) wait = server.limiter.check(client, RateKind::Miss);
+    if (wait) {
+        Answer answer = rate_limited(*wait);
+        answer.keep_alive = !has_body;
+        co_return co_await finish(std::move(answer), routed.label);
+    }
+
+    BudgetShare held(server.budget);
+    if (const auto* fixed = std::get_if<FixedLength>(&body_framing)) {
+        if (fixed->bytes > limits.max_body_bytes) co_return co_await finish(body_too_large(limits), routed.label);
+        if (!held.try_grow(fixed->bytes)) co_return co_await finish(overloaded(), routed.label);
+    }
+    if (has_body) {
+        if (expects_continue(std::string_view(request[http::field::expect])) && !co_await send_continue(server, connection, version)) {
+            co_return false;
+        }
+        parser.body_limit(limits.max_body_bytes);
+        const auto body_started = SteadyClock::now();
+        std::uint64_t extension_bytes = 0;
+        std::uint64_t announced = 0;
+        bool extensions_too_large = false;
+        bool over_budget = false;
+        // Chunks grow the body in steps the budget sees: reserved here, so that the string never
+        // grows behind the budget's back.
+        auto on_chunk = [&](std::uint64_t size, beast::string_view extensions, ErrorCode& chunk_error) {
+            extension_bytes += extensions.size();
+            if (extension_bytes > limits.max_head_bytes) {
+                extensions_too_large = true;
+                chunk_error = http::error::bad_chunk_extension;
+                return;
+            }
+            announced += size;
+            if (announced > limits.max_body_bytes) {
+                chunk_error = http::error::body_limit;
+                return;
+            }
+            if (announced > held.bytes()) {
+                const std::size_t target = std::max<std::size_t>(announced, std::min(limits.max_body_bytes, 2 * held.bytes()));
+                if (!held.try_grow(target - held.bytes())) {
+                    over_budget = true;
+                    chunk_error = http::error::body_limit;
+                    return;
+                }
+                parser.get().body().reserve(target);
+            }
+            connection.deadline.arm(body_started + to_duration(transfer_deadline(limits, announced)));
+        };
+        if (const auto* fixed = std::get_if<FixedLength>(&body_framing)) {
+            connection.deadline.arm(body_started + to_duration(transfer_deadline(limits, fixed->bytes)));
+        } else {
+            parser.on_chunk_header(on_chunk);
+            connection.deadline.arm(body_started + to_duration(limits.transfer_timeout));
+        }
+        const auto [body_error, body_bytes] = co_await http::async_read(connection.stream, buffer, parser, kTuple);
+        const bool timed_out = connection.deadline.disarm();
+        if (timed_out) co_return co_await finish(too_slow(), routed.label);
+        if (over_budget) co_return co_await finish(overloaded(), routed.label);
+        if (extensions_too_large || body_error == http::error::buffer_overflow) {
+            co_return co_await finish(head_too_large(limits), routed.label);
+        }
+        if (body_error == http::error::body_limit) co_return co_await finish(body_too_large(limits), routed.label);
+        if (is_disconnect(body_error)) co_return false;
+        if (body_error) co_return co_await finish(malformed(), routed.label);
+    }
+
+    const bool keep_alive = request.keep_alive();
+    Reply reply;
+    try {
+        reply = co_await asio::co_spawn(
+            server.database,
+            [exchange = std::move(routed.exchange), body = std::move(request.body())]() -> asio::awaitable<Reply> {
+                co_return exchange(body);
+            },
+            asio::use_awaitable);
+    } catch (const std::exception& exception) {
+        reply = error_reply(500, "INTERNAL_ERROR", "Internal server error");
+        reply.fault = fmt::format("exception: {}", exception.what());
+    }
+    held.release();
+    if (routed.counts_misses && (reply.status == 404 || reply.status == 410)) server.limiter.take(client, RateKind::Miss);
+    co_return co_await finish(Answer{std::move(reply), {}, keep_alive}, routed.label);
+}
+
+// Ends a connection: the answer already sent, the sending side is shut, and for a moment whatever the
+// client still sends is dropped, so that closing does not reset the connection under its answer.
+template <class Stream>
+asio::awaitable<void> close_connection(Connection<Stream>& connection) {
+    tcp::socket& socket = socket_of(connection.stream);
+    ErrorCode ignored;
+    if constexpr (std::is_same_v<Stream, tcp::socket>) {
+        socket.shutdown(tcp::socket::shutdown_send, ignored);
+        connection.deadline.arm_after(std::chrono::duration_cast<Seconds>(kLingerTime));
+        std::array<char, 4096> scratch;
+        for (std::size_t dropped = 0; dropped < kLingerBytes;) {
+            const auto [error, count] = co_await socket.async_read_some(asio::buffer(scratch), kTuple);
+            if (error) break;
+            dropped += count;
+        }
+        connection.deadline.disarm();
+    }
+    socket.close(ignored);
+}
+
+template <class Stream>
+asio::awaitable<void> serve_connection(State& server, std::shared_ptr<Connection<Stream>> connection) {
+    const HttpLimits& limits = server.limits;
+    if constexpr (!std::is_same_v<Stream, tcp::socket>) {
+        connection->deadline.arm_after(limits.head_timeout);
+        const auto [error] = co_await connection->stream.async_handshake(asio::ssl::stream_base::server, kTuple);
+        if (connection->deadline.disarm() || error) co_return;
+    }
+    // Capped at the head limit: a line longer than the limit cannot be held, whatever the parser does.
+    beast::flat_buffer buffer(limits.max_head_bytes);
+    bool first = true;
+    while (!server.stopping) {
+        connection->handle.serving = false;
+        if (buffer.size() == 0) {
+            connection->deadline.arm_after(first ? limits.head_timeout : limits.idle_timeout);
+            const auto [error, count] =
+                co_await connection->stream.async_read_some(buffer.prepare(std::min<std::size_t>(1024, limits.max_head_bytes)), kTuple);
+            connection->deadline.disarm();
+            if (error) break;
+            buffer.commit(count);
+        }
+        first = false;
+        if (!co_await serve_request(server, *connection, buffer)) break;
+    }
+    connection->handle.serving = false;
+    co_await close_connection(*connection);
+}
+
+// Runs one connection to its end and then gives back its place under the connection caps.
+template <class Stream>
+asio::awaitable<void> run_connection(State& server, IoSlot& slot, Stream stream, IpAddress peer, bool exempt) {
+    {
+        auto connection = std::make_shared<Connection<Stream>>(slot, std::move(stream), peer, exempt);
+        try {
+            co_await serve_connection(server, connection);
+        } catch (const std::exception& exception) {
+            server.log(fmt::format("connection ended by an exception: {}", exception.what()));
+        }
+    }
+    server.connections.release(peer, exempt);
+    server.connection_closed();
+}
+
+bool is_resource_shortage(const ErrorCode& error) {
+    return error == asio::error::no_descriptors || error == asio::error::no_buffer_space || error == asio::error::no_memory ||
+           error.value() == ENFILE;
+}
+
+asio::awaitable<void> accept_connections(State& server) {
+    asio::steady_timer back_off(server.slots.front().context);
+    while (!server.stopping) {
+        IoSlot& slot = server.next_slot();
+        auto [error, socket] = co_await server.acceptor.async_accept(slot.context, kTuple);
+        if (server.stopping || !server.acceptor.is_open()) co_return;
+        if (error) {
+            if (is_resource_shortage(error)) {
+                back_off.expires_after(kAcceptBackOff);
+                co_await back_off.async_wait(kTuple);
+            }
+            continue;
+        }
+        ErrorCode peer_error;
+        const auto endpoint = socket.remote_endpoint(peer_error);
+        if (peer_error) continue;
+        const IpAddress peer = ip_address_of(endpoint.address());
+        const bool exempt = server.proxies.trusts(peer);
+        if (!server.connections.admit(peer, exempt)) continue;
+        socket.set_option(tcp::no_delay(true), peer_error);
+        if (server.tls) {
+            asio::co_spawn(slot.context,
+                           run_connection(server, slot, asio::ssl::stream<tcp::socket>(std::move(socket), *server.tls), peer, exempt),
+                           asio::detached);
+        } else {
+            asio::co_spawn(slot.context, run_connection(server, slot, tcp::socket(std::move(socket)), peer, exempt), asio::detached);
+        }
+    }
+}
+
+Result<asio::ssl::context> tls_context(const TlsFiles& files) {
+    // No configuration file: OPENSSL_CONF must not change what the service accepts.
+    OPENSSL_init_ssl(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
+    asio::ssl::context context(asio::ssl::context::tls_server);
+    context.set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
+                        asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 | asio::ssl::context::no_tlsv1_1);
+    SSL_CTX_set_min_proto_version(context.native_handle(), TLS1_2_VERSION);
+    ErrorCode error;
+    context.use_certificate_chain_file(files.certificate_chain, error);
+    if (!error) context.use_private_key_file(files.private_key, asio::ssl::context::pem, error);
+    if (error) {
+        return fail(fmt::format("Failed to load the TLS certificate {} or its key {}", files.certificate_chain, files.private_key),
+                    Error(error.message()));
+    }
+    return context;
+}
+
+Result<TrustedProxies> trusted_proxies(const std::vector<std::string>& texts) {
+    std::vector<AddressBlock> blocks;
+    for (const std::string& text : texts) {
+        auto block = parse_address_block(text);
+        if (!block) return std::unexpected(std::move(block.error()));
+        blocks.push_back(*block);
+    }
+    return TrustedProxies(std::move(blocks));
+}
+
+}  // namespace
+
+Result<std::unique_ptr<HttpServer>> HttpServer::bind(NoteApi& api, const HttpLimits& limits, LogSink log,
+                                                     const ListenAddress& address, const std::optional<TlsFiles>& tls) {
+    auto proxies = trusted_proxies(limits.trusted_proxies);
+    if (!proxies) return std::unexpected(std::move(proxies.error()));
+    auto state = std::make_unique<State>(api, limits, std::move(log), std::move(*proxies));
+    if (tls) {
+        auto context = tls_context(*tls);
+        if (!context) return std::unexpected(std::move(context.error()));
+        state->tls.emplace(std::move(*context));
+    }
+
+    const bool bracketed = address.host.find(':') != std::string::npos;
+    const std::string failure = bracketed ? fmt::format("Failed to listen on [{}]:{}", address.host, address.port)
+                                          : fmt::format("Failed to listen on {}:{}", address.host, address.port);
+    ErrorCode error;
+    tcp::resolver resolver(state->slots.front().context);
+    const auto endpoints = resolver.resolve(address.host, std::to_string(address.port), tcp::resolver::passive, error);
+    if (error) return fail(failure, Error(error.message()));
+    for (const auto& entry : endpoints) {
+        tcp::acceptor& acceptor = state->acceptor;
+        ErrorCode attempt;
+        acceptor.open(entry.endpoint().protocol(), attempt);
+        // SO_REUSEADDR lets a restarted service bind at once; SO_REUSEPORT would let a second service
+        // on the same port silently take half of the connections, so it stays off.
+        if (!attempt) acceptor.set_option(tcp::acceptor::reuse_address(true), attempt);
+        if (!attempt) acceptor.bind(entry.endpoint(), attempt);
+        // The system caps the backlog at its own maximum (net.core.somaxconn).
+        if (!attempt) acceptor.listen(std::numeric_limits<int>::max(), attempt);
+        if (!attempt) break;
+        error = attempt;
+        acceptor.close(attempt);
+    }
+    if (!state->acceptor.is_open()) return fail(failure, Error(error ? error.message() : "no address to bind"));
+    state->port = state->acceptor.local_endpoint().port();
+    return std::unique_ptr<HttpServer>(new HttpServer(std::move(state)));
+}
+
+HttpServer::HttpServer(std::unique_ptr<State> state) : state_(std::move(state)) {}
+
+HttpServer::~HttpServer() = default;
+
+int HttpServer::port() const { return state_->port; }
+
+void HttpServer::stop() {
+    std::lock_guard lock(state_->mutex);
+    state_->stopping = true;
+    state_->changed.notify_all();
+}
+
+HttpFigures HttpServer::figures() const {
+    return {state_->connections.open(), state_->budget.held(), state_->budget.peak()};
+}
+
+void HttpServer::run() {
+    State& state = *state_;
+    asio::co_spawn(state.slots.front().context, accept_connections(state), asio::detached);
+    std::vector<std::jthread> threads;
+    for (IoSlot& slot : state.slots) threads.emplace_back([&slot] { slot.context.run(); });
+
+    std::unique_lock lock(state.mutex);
+    state.changed.wait(lock, [&] { return state.stopping.load(); });
+    lock.unlock();
+    asio::post(state.slots.front().context, [&state] {
+        ErrorCode ignored;
+        state.acceptor.close(ignored);
+    });
+    // Connections between requests (or still sending a head) end now; the others end after their answer.
+    for (IoSlot& slot : state.slots) {
+        asio::post(slot.context, [&slot] {
+            for (ConnectionHandle* handle : slot.connections) {
+                ErrorCode ignored;
+                if (!handle->serving) handle->socket->close(ignored);
+            }
+        });
+        slot.work.reset();
+    }
+    lock.lock();
+    state.changed.wait_for(lock, to_duration(state.limits.shutdown_timeout), [&] { return state.connections.open() == 0; });
+    lock.unlock();
+    for (IoSlot& slot : state.slots) slot.context.stop();
+    threads.clear();
+    // Exchanges already handed to the database finish, so that what they stored is on disk.
+    state.database.join();
+}
+
+}  // namespace quillbox::server

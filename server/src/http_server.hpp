@@ -1,0 +1,60 @@
+#pragma once
+
+// The service's HTTP/1.1 server: a few I/O threads serve every connection asynchronously, within the
+// bounds of HttpLimits, and hand each exchange to a pool of database threads. The HTTP machinery stays
+// inside http_server.cpp, which is slow to compile.
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "error.hpp"
+#include "http_limits.hpp"
+#include "http_service.hpp"
+#include "listen_address.hpp"
+#include "note_api.hpp"
+
+namespace quillbox::server {
+
+struct TlsFiles {
+    std::string certificate_chain;
+    std::string private_key;
+};
+
+// What the operator's status line shows.
+struct HttpFigures {
+    std::size_t open_connections = 0;
+    std::size_t body_bytes_held = 0;
+    std::size_t peak_body_bytes_held = 0;
+};
+
+class HttpServer {
+public:
+    // Loads the TLS files, if any, and binds `address`; serving starts with run().
+    static Result<std::unique_ptr<HttpServer>> bind(NoteApi& api, const HttpLimits& limits, LogSink log,
+                                                    const ListenAddress& address, const std::optional<TlsFiles>& tls);
+    ~HttpServer();
+    HttpServer(const HttpServer&) = delete;
+    HttpServer& operator=(const HttpServer&) = delete;
+
+    // The bound port (the system's pick for port 0).
+    int port() const;
+
+    // Serves until stop() and the shutdown after it are done.
+    void run();
+    // Stops accepting, closes connections that have no request in progress, lets the others finish
+    // within the shutdown timeout and then closes them too. Callable from any thread, at any time,
+    // also before run().
+    void stop();
+
+    HttpFigures figures() const;
+
+    struct State;
+
+private:
+    explicit HttpServer(std::unique_ptr<State> state);
+    std::unique_ptr<State> state_;
+};
+
+}  // namespace quillbox::server
