@@ -100,7 +100,9 @@ class Bench:
         self.work = work
         self.quillbox = options.quillbox or os.path.join(options.build, "cli", "quillbox")
         self.service = ServiceProcess(options.service or os.path.join(options.build, "server", "quillbox-server"),
-                                      os.path.join(work, "notes.db"), os.path.join(work, "service.log"))
+                                      os.path.join(work, "notes.db"), os.path.join(work, "service.log"),
+                                      # Every request comes from one address, far beyond a public service's rates.
+                                      ["--create-rate", "1000000000", "--miss-rate", "1000000000"])
         self.python_client = [sys.executable, os.path.join(ROOT, "scripts", "bench_python_client.py")]
 
     def delete_note(self, note_id, token):

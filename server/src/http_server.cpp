@@ -193,17 +193,23 @@ tcp::socket& socket_of(Stream& stream) {
     }
 }
 
+// Made by the accept loop, then owned by run_connection on the thread of its slot, where it is
+// listed for the shutdown.
 template <class Stream>
 struct Connection {
     Connection(IoSlot& owner, Stream accepted, IpAddress from, bool is_exempt)
         : slot(owner), stream(std::move(accepted)), peer(from), exempt(is_exempt), deadline(owner.context, socket_of(stream)) {
         handle.socket = &socket_of(stream);
-        slot.connections.push_front(&handle);
-        registration = slot.connections.begin();
     }
     ~Connection() {
         deadline.retire();
-        slot.connections.erase(registration);
+        if (listed) slot.connections.erase(registration);
+    }
+    // On the slot's own thread only.
+    void list() {
+        slot.connections.push_front(&handle);
+        registration = slot.connections.begin();
+        listed = true;
     }
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
@@ -215,6 +221,7 @@ struct Connection {
     Deadline deadline;
     ConnectionHandle handle;
     std::list<ConnectionHandle*>::iterator registration;
+    bool listed = false;
 };
 
 struct Answer {
@@ -254,12 +261,22 @@ bool is_disconnect(const ErrorCode& error) {
            error == asio::error::operation_aborted || error == asio::ssl::error::stream_truncated;
 }
 
+// What the log line and the answer need to know of a request, filled in as it is read.
+struct RequestTrace {
+    SteadyClock::time_point started = SteadyClock::now();
+    std::string method = "-";
+    std::string_view label = "-";
+    unsigned version = 11;
+};
+
+// Coroutines here take no argument by value that has a destructor: GCC 12 relocates such arguments
+// into the coroutine frame bitwise in some cases and then frees what they point to twice.
+
 // Writes `answer` (under the write deadline) and logs the request. Yields whether the connection may
 // carry another request.
 template <class Stream>
-asio::awaitable<bool> respond(State& server, Connection<Stream>& connection, Answer answer, unsigned version,
-                              std::string_view method, std::string_view label, SteadyClock::time_point started) {
-    http::response<http::string_body> response{static_cast<http::status>(answer.reply.status), version};
+asio::awaitable<bool> respond(State& server, Connection<Stream>& connection, Answer& answer, const RequestTrace& trace) {
+    http::response<http::string_body> response{static_cast<http::status>(answer.reply.status), trace.version};
     for (auto& [field, value] : answer.fields) response.set(field, value);
     if (!answer.reply.body.empty()) response.set(http::field::content_type, "application/json");
     const bool keep_alive = answer.keep_alive && !server.stopping;
@@ -272,7 +289,7 @@ asio::awaitable<bool> respond(State& server, Connection<Stream>& connection, Ans
     connection.deadline.arm_after(transfer_deadline(server.limits, response.body().size()));
     const auto [error, written] = co_await http::async_write(connection.stream, response, kTuple);
     connection.deadline.disarm();
-    server.log(log_line(method, label, answer.reply.status, SteadyClock::now() - started, answer.reply.fault));
+    server.log(log_line(trace.method, trace.label, answer.reply.status, SteadyClock::now() - trace.started, answer.reply.fault));
     co_return keep_alive && !error;
 }
 
@@ -302,48 +319,111 @@ std::optional<Answer> head_failure(const State& server, const ErrorCode& error, 
     return malformed();
 }
 
-// Serves one request whose first bytes are in `buffer`. Yields whether the connection stays open.
+// Runs on a database thread; the body is freed once the exchange is done with it.
+asio::awaitable<Reply> run_exchange(std::function<Reply(std::string_view)>& exchange, std::string& body) {
+    Reply reply = exchange(body);
+    std::string().swap(body);
+    co_return reply;
+}
+
+using RequestParser = http::request_parser<http::string_body>;
+
+// Reads the body of a request whose head passed every check, under the body deadline, the body
+// limit and the in-flight budget. Yields the answer that refuses it, if any; `refused_silently` when
+// the client went away.
 template <class Stream>
-asio::awaitable<bool> serve_request(State& server, Connection<Stream>& connection, beast::flat_buffer& buffer) {
+asio::awaitable<std::optional<Answer>> read_body(State& server, Connection<Stream>& connection, beast::flat_buffer& buffer,
+                                                 RequestParser& parser, const Framing& framing, BudgetShare& held,
+                                                 bool& gone) {
     const HttpLimits& limits = server.limits;
-    const auto started = SteadyClock::now();
-    http::request_parser<http::string_body> parser;
+    parser.body_limit(limits.max_body_bytes);
+    const auto body_started = SteadyClock::now();
+    std::uint64_t extension_bytes = 0;
+    std::uint64_t announced = 0;
+    bool extensions_too_large = false;
+    bool over_budget = false;
+    // Chunks grow the body in steps the budget sees: reserved here, so that the string never grows
+    // behind the budget's back.
+    auto on_chunk = [&](std::uint64_t size, beast::string_view extensions, ErrorCode& chunk_error) {
+        extension_bytes += extensions.size();
+        if (extension_bytes > limits.max_head_bytes) {
+            extensions_too_large = true;
+            chunk_error = http::error::bad_chunk_extension;
+            return;
+        }
+        announced += size;
+        if (announced > limits.max_body_bytes) {
+            chunk_error = http::error::body_limit;
+            return;
+        }
+        if (announced > held.bytes()) {
+            const std::size_t target = std::max<std::size_t>(announced, std::min(limits.max_body_bytes, 2 * held.bytes()));
+            if (!held.try_grow(target - held.bytes())) {
+                over_budget = true;
+                chunk_error = http::error::body_limit;
+                return;
+            }
+            parser.get().body().reserve(target);
+        }
+        connection.deadline.arm(body_started + to_duration(transfer_deadline(limits, announced)));
+    };
+    if (const auto* fixed = std::get_if<FixedLength>(&framing)) {
+        connection.deadline.arm(body_started + to_duration(transfer_deadline(limits, fixed->bytes)));
+    } else {
+        parser.on_chunk_header(on_chunk);
+        connection.deadline.arm(body_started + to_duration(limits.transfer_timeout));
+    }
+    const auto [error, count] = co_await http::async_read(connection.stream, buffer, parser, kTuple);
+    const bool timed_out = connection.deadline.disarm();
+    if (timed_out) co_return too_slow();
+    if (over_budget) co_return overloaded();
+    if (extensions_too_large || error == http::error::buffer_overflow) co_return head_too_large(limits);
+    if (error == http::error::body_limit) co_return body_too_large(limits);
+    if (is_disconnect(error)) {
+        gone = true;
+        co_return std::nullopt;
+    }
+    if (error) co_return malformed();
+    co_return std::nullopt;
+}
+
+// Reads and serves one request whose first bytes are in `buffer`. Yields its answer, or none when the
+// client went away.
+template <class Stream>
+asio::awaitable<std::optional<Answer>> handle_request(State& server, Connection<Stream>& connection, beast::flat_buffer& buffer,
+                                                      RequestTrace& trace) {
+    const HttpLimits& limits = server.limits;
+    RequestParser parser;
     parser.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(limits.max_head_bytes, std::numeric_limits<std::uint32_t>::max())));
     // The framing rules below judge the announced length; the parser's own limit applies to the body.
     parser.body_limit(boost::none);
 
-    connection.deadline.arm(started + to_duration(limits.head_timeout));
+    connection.deadline.arm(trace.started + to_duration(limits.head_timeout));
     const auto [head_error, head_bytes] = co_await http::async_read_header(connection.stream, buffer, parser, kTuple);
     const bool head_timed_out = connection.deadline.disarm();
-    if (head_timed_out || head_error) {
-        auto answer = head_failure(server, head_error, head_timed_out);
-        if (!answer) co_return false;
-        co_return co_await respond(server, connection, std::move(*answer), 11, "-", "-", started);
-    }
+    if (head_timed_out || head_error) co_return head_failure(server, head_error, head_timed_out);
     connection.handle.serving = true;
     auto& request = parser.get();
-    const unsigned version = request.version();
-    const std::string method(request.method_string().data(), request.method_string().size());
-    const auto finish = [&](Answer answer, std::string_view label) {
-        return respond(server, connection, std::move(answer), version, method, label, started);
-    };
+    trace.version = request.version();
+    trace.method.assign(request.method_string().data(), request.method_string().size());
 
-    auto framing = request_framing(method, field_values(request, http::field::content_length),
+    auto framing = request_framing(trace.method, field_values(request, http::field::content_length),
                                    field_values(request, http::field::transfer_encoding));
-    if (auto* refusal = std::get_if<Reply>(&framing)) co_return co_await finish(closing(std::move(*refusal)), "-");
+    if (auto* refusal = std::get_if<Reply>(&framing)) co_return closing(std::move(*refusal));
     const Framing body_framing = std::get<Framing>(framing);
     const bool has_body = !std::holds_alternative<NoBody>(body_framing);
-    RoutedRequest routed = route_request(server.api, method, std::string_view(request.target().data(), request.target().size()));
+    RoutedRequest routed = route_request(server.api, trace.method, std::string_view(request.target().data(), request.target().size()));
+    trace.label = routed.label;
     if (routed.refusal) {
+        // A body that will not be read ends the connection after the answer.
         Answer answer{std::move(*routed.refusal), {}, !has_body};
         if (!routed.allow.empty()) answer.fields.emplace_back(http::field::allow, routed.allow);
-        co_return co_await finish(std::move(answer), routed.label);
+        co_return answer;
     }
 
     const IpAddress client = server.proxies.client_of(connection.peer, field_values(request, "X-Forwarded-For"));
     if (has_body && !is_json_media_type(std::string_view(request[http::field::content_type]))) {
-        co_return co_await finish(closing(error_reply(415, "UNSUPPORTED_MEDIA_TYPE", "A request body must be sent as application/json")),
-                                  routed.label);
+        co_return closing(error_reply(415, "UNSUPPORTED_MEDIA_TYPE", "A request body must be sent as application/json"));
     }
     std::optional<Seconds> wait;
     if (routed.rate) wait = server.limiter.take(client, *routed.rate);
@@ -351,83 +431,47 @@ asio::awaitable<bool> serve_request(State& server, Connection<Stream>& connectio
     if (wait) {
         Answer answer = rate_limited(*wait);
         answer.keep_alive = !has_body;
-        co_return co_await finish(std::move(answer), routed.label);
+        co_return answer;
     }
 
     BudgetShare held(server.budget);
     if (const auto* fixed = std::get_if<FixedLength>(&body_framing)) {
-        if (fixed->bytes > limits.max_body_bytes) co_return co_await finish(body_too_large(limits), routed.label);
-        if (!held.try_grow(fixed->bytes)) co_return co_await finish(overloaded(), routed.label);
+        if (fixed->bytes > limits.max_body_bytes) co_return body_too_large(limits);
+        if (!held.try_grow(fixed->bytes)) co_return overloaded();
     }
     if (has_body) {
-        if (expects_continue(std::string_view(request[http::field::expect])) && !co_await send_continue(server, connection, version)) {
-            co_return false;
+        if (expects_continue(std::string_view(request[http::field::expect])) && !co_await send_continue(server, connection, trace.version)) {
+            co_return std::nullopt;
         }
-        parser.body_limit(limits.max_body_bytes);
-        const auto body_started = SteadyClock::now();
-        std::uint64_t extension_bytes = 0;
-        std::uint64_t announced = 0;
-        bool extensions_too_large = false;
-        bool over_budget = false;
-        // Chunks grow the body in steps the budget sees: reserved here, so that the string never
-        // grows behind the budget's back.
-        auto on_chunk = [&](std::uint64_t size, beast::string_view extensions, ErrorCode& chunk_error) {
-            extension_bytes += extensions.size();
-            if (extension_bytes > limits.max_head_bytes) {
-                extensions_too_large = true;
-                chunk_error = http::error::bad_chunk_extension;
-                return;
-            }
-            announced += size;
-            if (announced > limits.max_body_bytes) {
-                chunk_error = http::error::body_limit;
-                return;
-            }
-            if (announced > held.bytes()) {
-                const std::size_t target = std::max<std::size_t>(announced, std::min(limits.max_body_bytes, 2 * held.bytes()));
-                if (!held.try_grow(target - held.bytes())) {
-                    over_budget = true;
-                    chunk_error = http::error::body_limit;
-                    return;
-                }
-                parser.get().body().reserve(target);
-            }
-            connection.deadline.arm(body_started + to_duration(transfer_deadline(limits, announced)));
-        };
-        if (const auto* fixed = std::get_if<FixedLength>(&body_framing)) {
-            connection.deadline.arm(body_started + to_duration(transfer_deadline(limits, fixed->bytes)));
-        } else {
-            parser.on_chunk_header(on_chunk);
-            connection.deadline.arm(body_started + to_duration(limits.transfer_timeout));
-        }
-        const auto [body_error, body_bytes] = co_await http::async_read(connection.stream, buffer, parser, kTuple);
-        const bool timed_out = connection.deadline.disarm();
-        if (timed_out) co_return co_await finish(too_slow(), routed.label);
-        if (over_budget) co_return co_await finish(overloaded(), routed.label);
-        if (extensions_too_large || body_error == http::error::buffer_overflow) {
-            co_return co_await finish(head_too_large(limits), routed.label);
-        }
-        if (body_error == http::error::body_limit) co_return co_await finish(body_too_large(limits), routed.label);
-        if (is_disconnect(body_error)) co_return false;
-        if (body_error) co_return co_await finish(malformed(), routed.label);
+        bool gone = false;
+        auto refusal = co_await read_body(server, connection, buffer, parser, body_framing, held, gone);
+        if (refusal || gone) co_return refusal;
     }
 
     const bool keep_alive = request.keep_alive();
-    Reply reply;
-    try {
-        reply = co_await asio::co_spawn(
-            server.database,
-            [exchange = std::move(routed.exchange), body = std::move(request.body())]() -> asio::awaitable<Reply> {
-                co_return exchange(body);
-            },
-            asio::use_awaitable);
-    } catch (const std::exception& exception) {
+    auto [failure, reply] = co_await asio::co_spawn(server.database, run_exchange(routed.exchange, request.body()), kTuple);
+    if (failure) {
         reply = error_reply(500, "INTERNAL_ERROR", "Internal server error");
-        reply.fault = fmt::format("exception: {}", exception.what());
+        try {
+            std::rethrow_exception(failure);
+        } catch (const std::exception& exception) {
+            reply.fault = fmt::format("exception: {}", exception.what());
+        } catch (...) {
+            reply.fault = "exception of an unknown type";
+        }
     }
     held.release();
     if (routed.counts_misses && (reply.status == 404 || reply.status == 410)) server.limiter.take(client, RateKind::Miss);
-    co_return co_await finish(Answer{std::move(reply), {}, keep_alive}, routed.label);
+    co_return Answer{std::move(reply), {}, keep_alive};
+}
+
+// Serves one request. Yields whether the connection stays open for another.
+template <class Stream>
+asio::awaitable<bool> serve_request(State& server, Connection<Stream>& connection, beast::flat_buffer& buffer) {
+    RequestTrace trace;
+    std::optional<Answer> answer = co_await handle_request(server, connection, buffer, trace);
+    if (!answer) co_return false;
+    co_return co_await respond(server, connection, *answer, trace);
 }
 
 // Ends a connection: the answer already sent, the sending side is shut, and for a moment whatever the
@@ -451,7 +495,7 @@ asio::awaitable<void> close_connection(Connection<Stream>& connection) {
 }
 
 template <class Stream>
-asio::awaitable<void> serve_connection(State& server, std::shared_ptr<Connection<Stream>> connection) {
+asio::awaitable<void> serve_connection(State& server, Connection<Stream>* connection) {
     const HttpLimits& limits = server.limits;
     if constexpr (!std::is_same_v<Stream, tcp::socket>) {
         connection->deadline.arm_after(limits.head_timeout);
@@ -478,18 +522,17 @@ asio::awaitable<void> serve_connection(State& server, std::shared_ptr<Connection
     co_await close_connection(*connection);
 }
 
-// Runs one connection to its end and then gives back its place under the connection caps.
+// Runs one connection to its end, owning it, and then gives back its place under the connection caps.
 template <class Stream>
-asio::awaitable<void> run_connection(State& server, IoSlot& slot, Stream stream, IpAddress peer, bool exempt) {
-    {
-        auto connection = std::make_shared<Connection<Stream>>(slot, std::move(stream), peer, exempt);
-        try {
-            co_await serve_connection(server, connection);
-        } catch (const std::exception& exception) {
-            server.log(fmt::format("connection ended by an exception: {}", exception.what()));
-        }
+asio::awaitable<void> run_connection(State& server, Connection<Stream>* adopted) {
+    const std::unique_ptr<Connection<Stream>> connection(adopted);
+    connection->list();
+    try {
+        co_await serve_connection(server, connection.get());
+    } catch (const std::exception& exception) {
+        server.log(fmt::format("connection ended by an exception: {}", exception.what()));
     }
-    server.connections.release(peer, exempt);
+    server.connections.release(connection->peer, connection->exempt);
     server.connection_closed();
 }
 
@@ -519,11 +562,12 @@ asio::awaitable<void> accept_connections(State& server) {
         if (!server.connections.admit(peer, exempt)) continue;
         socket.set_option(tcp::no_delay(true), peer_error);
         if (server.tls) {
-            asio::co_spawn(slot.context,
-                           run_connection(server, slot, asio::ssl::stream<tcp::socket>(std::move(socket), *server.tls), peer, exempt),
-                           asio::detached);
+            using TlsStream = asio::ssl::stream<tcp::socket>;
+            auto* connection = new Connection<TlsStream>(slot, TlsStream(tcp::socket(std::move(socket)), *server.tls), peer, exempt);
+            asio::co_spawn(slot.context, run_connection(server, connection), asio::detached);
         } else {
-            asio::co_spawn(slot.context, run_connection(server, slot, tcp::socket(std::move(socket)), peer, exempt), asio::detached);
+            auto* connection = new Connection<tcp::socket>(slot, tcp::socket(std::move(socket)), peer, exempt);
+            asio::co_spawn(slot.context, run_connection(server, connection), asio::detached);
         }
     }
 }

@@ -35,7 +35,8 @@ class CommandLineTest(unittest.TestCase):
         for flag in ("-h", "--help"):
             help_run = run(flag)
             self.assertEqual(help_run.returncode, 0)
-            for option in ("--listen", "--db", "--max-body", "--tls-cert", "--tls-key"):
+            for option in ("--listen", "--db", "--max-body", "--tls-cert", "--tls-key", "--max-head", "--head-timeout",
+                           "--max-in-flight", "--trusted-proxy", "--contact-rate"):
                 self.assertIn(option, help_run.stdout)
 
     def test_usage_errors_exit_with_status_2(self):
@@ -56,6 +57,24 @@ class CommandLineTest(unittest.TestCase):
                 self.assertEqual(result.returncode, 2, result.stderr)
                 self.assertEqual(result.stdout, "")
                 self.assertNotEqual(result.stderr, "")
+
+    def test_bad_limits_are_explained_plainly(self):
+        cases = [
+            (("--max-body", "0"), "--max-body must be a whole number of at least 1, not 0"),
+            (("--max-connections-per-address", "-3"), "must be a whole number of at least 1"),
+            (("--max-in-flight", "lots"), "--max-in-flight must be a whole number of at least 1, not lots"),
+            (("--trusted-proxy", "10.0.0.0/33"), "Not a prefix length from 0 to 32: 10.0.0.0/33"),
+            (("--trusted-proxy", "proxy.example"), "Not an IP address or address block: proxy.example"),
+            (("--head-timeout", "0"), "--head-timeout"),
+            (("--contact-rate", "0"), "--contact-rate"),
+        ]
+        for arguments, message in cases:
+            with self.subTest(arguments=arguments):
+                result = run(*arguments)
+                self.assertEqual(result.returncode, 2, result.stderr)
+                self.assertIn(message, result.stderr)
+                # No range message with the type's maximum in it.
+                self.assertNotRegex(result.stderr, r"\d{10}")
 
     def test_unusable_resources_exit_with_status_1(self):
         with tempfile.TemporaryDirectory() as directory:

@@ -27,7 +27,7 @@ TEST(ConcurrencyTest, OneViewNoteIsServedExactlyOnceToConcurrentViewers) {
             viewers.emplace_back([&, index] {
                 auto client = service.client();
                 start.arrive_and_wait();
-                auto result = client.Get("/api/v1/notes/" + created.id);
+                auto result = client.get("/api/v1/notes/" + created.id);
                 statuses[index] = result ? result->status : -1;
             });
         }
@@ -64,14 +64,14 @@ public:
     }
 
     // Views note `index` once through `client` and records the outcome.
-    void view(httplib::Client& client, std::size_t index) {
+    void view(TestClient& client, std::size_t index) {
         const std::string id = id_at(index);
-        auto result = client.Get("/api/v1/notes/" + id);
+        auto result = client.get("/api/v1/notes/" + id);
         std::lock_guard lock(mutex_);
         TrackedNote& note = notes_[index];
         ++note.attempts;
         if (!result) {
-            note.unexpected.push_back("transport: " + httplib::to_string(result.error()));
+            note.unexpected.push_back("transport: " + result.error());
         } else if (result->status == 410) {
             ++note.gone;
         } else if (result->status != 200) {
@@ -108,14 +108,13 @@ TEST(ConcurrencyTest, ConcurrentCreatesAndViewsLoseNothingAndHonourEveryLimit) {
     for (int client_index = 0; client_index < kClients; ++client_index) {
         clients.emplace_back([&, client_index] {
             auto client = service.client();
-            client.set_keep_alive(true);
             std::mt19937 random(static_cast<unsigned>(client_index));
             start.arrive_and_wait();
             // Creates interleaved with views of whatever any client has published so far.
             for (int index = 0; index < kNotesPerClient; ++index) {
                 auto note = valid_note(std::nullopt, limits[index % 4],
                                        16 + static_cast<std::size_t>(client_index * kNotesPerClient + index));
-                auto result = client.Post("/api/v1/notes", models::write(note), "application/json");
+                auto result = client.post("/api/v1/notes", models::write(note));
                 std::optional<models::CreateNoteResponse> created;
                 if (result && result->status == 201) {
                     if (auto read = models::read<models::CreateNoteResponse>(result->body)) created = *read;
@@ -139,7 +138,6 @@ TEST(ConcurrencyTest, ConcurrentCreatesAndViewsLoseNothingAndHonourEveryLimit) {
     for (int client_index = 0; client_index < kClients; ++client_index) {
         clients.emplace_back([&, client_index] {
             auto client = service.client();
-            client.set_keep_alive(true);
             second_start.arrive_and_wait();
             const std::size_t count = ledger.size();
             for (std::size_t step = 0; step < count; ++step) ledger.view(client, (step + client_index * 7) % count);

@@ -20,6 +20,8 @@ ROUNDS = 3
 CLIENTS = 4
 # Bounds each client, so that a service that never dies cannot stall the test.
 MAX_CREATES_PER_CLIENT = 400
+# The clients create as fast as they can: far beyond the per-address create rate a public service allows.
+LOAD_LIMITS = ["--create-rate", "1000000000"]
 
 
 class Acknowledged:
@@ -71,7 +73,7 @@ def main():
         log = os.path.join(directory, "service.log")
         acknowledged = Acknowledged()
 
-        with ServiceProcess(binary, database, log) as service:
+        with ServiceProcess(binary, database, log, LOAD_LIMITS) as service:
             status, body = service.request("POST", "/api/v1/notes", sealed_note(os.urandom(32), max_views=3))
             assert status == 201, body
             counted_id = json.loads(body)["id"]
@@ -81,7 +83,7 @@ def main():
 
         for round_number in range(ROUNDS):
             before = len(acknowledged.notes)
-            with ServiceProcess(binary, database, log) as service:
+            with ServiceProcess(binary, database, log, LOAD_LIMITS) as service:
                 clients = [threading.Thread(target=create_until_refused, args=(service, acknowledged, index))
                            for index in range(CLIENTS)]
                 for client in clients:
@@ -95,7 +97,7 @@ def main():
             assert created > 0, f"round {round_number}: no note was acknowledged before the kill"
             print(f"round {round_number}: {created} notes acknowledged before SIGKILL")
 
-        with ServiceProcess(binary, database, log) as service:
+        with ServiceProcess(binary, database, log, LOAD_LIMITS) as service:
             check_survivors(service, acknowledged)
             status, body = service.request("GET", f"/api/v1/notes/{counted_id}")
             assert status == 200 and json.loads(body)["view_count"] == 2, f"view before the kill lost: {body!r}"

@@ -4,7 +4,6 @@
 // with a clock the test moves and a log the test reads.
 
 #include <gtest/gtest.h>
-#include <httplib.h>
 #include <stdlib.h>
 
 #include <atomic>
@@ -20,7 +19,9 @@
 
 #include "../support/temporary_directory.hpp"
 #include "base64.hpp"
+#include "http_server.hpp"
 #include "http_service.hpp"
+#include "http_test_client.hpp"
 #include "note_api.hpp"
 #include "note_store.hpp"
 
@@ -69,35 +70,39 @@ inline models::CreateNoteRequest valid_note(std::optional<std::uint32_t> expires
             models::ContentType::Plaintext, expires_in_days, max_views};
 }
 
+// Limits for tests that exercise the exchanges, not the limits: rates high enough for any of them.
+inline HttpLimits roomy_limits(std::size_t max_body_bytes = default_max_body_bytes) {
+    HttpLimits limits;
+    limits.max_body_bytes = max_body_bytes;
+    for (RateLimit* rate : {&limits.create_rate, &limits.report_rate, &limits.contact_rate, &limits.miss_rate}) {
+        rate->per_minute = 1e9;
+    }
+    return limits;
+}
+
 class RunningService {
 public:
-    explicit RunningService(std::size_t max_body_bytes = default_max_body_bytes)
+    explicit RunningService(std::size_t max_body_bytes = default_max_body_bytes) : RunningService(roomy_limits(max_body_bytes)) {}
+    explicit RunningService(const HttpLimits& limits)
         : store_(open_store(directory_.path() / "notes.db")),
           api_(store_, [this] { return now.load(); }, crypto::system_random_bytes) {
-        install_service(server_, api_, HttpSettings{.max_body_bytes = max_body_bytes, .log = log.sink()});
-        port_ = server_.bind_to_any_port("127.0.0.1");
-        if (port_ <= 0) throw std::runtime_error("cannot bind a loopback port");
-        thread_ = std::thread([this] { server_.listen_after_bind(); });
+        auto server = HttpServer::bind(api_, limits, log.sink(), ListenAddress{"127.0.0.1", 0}, std::nullopt);
+        if (!server) throw std::runtime_error(server.error().message());
+        server_ = std::move(*server);
+        thread_ = std::thread([this] { server_->run(); });
     }
     RunningService(const RunningService&) = delete;
     RunningService& operator=(const RunningService&) = delete;
     ~RunningService() {
-        // A stop that comes before the accept loop runs would be lost.
-        while (!server_.is_running()) std::this_thread::yield();
-        server_.stop();
+        server_->stop();
         thread_.join();
     }
 
-    // A fresh client with bounded waits, so that a hanging service fails the test instead of stalling it.
-    httplib::Client client() const {
-        httplib::Client client("127.0.0.1", port_);
-        client.set_connection_timeout(5);
-        client.set_read_timeout(10);
-        client.set_write_timeout(10);
-        return client;
-    }
+    // A fresh client, from `source` (a loopback address).
+    TestClient client(std::string source = "127.0.0.1") const { return TestClient(port(), std::move(source)); }
 
-    int port() const { return port_; }
+    int port() const { return server_->port(); }
+    HttpServer& server() { return *server_; }
     NoteStore& store() { return store_; }
     NoteApi& api() { return api_; }
     const std::filesystem::path& directory() const { return directory_.path(); }
@@ -115,31 +120,16 @@ private:
     TemporaryDirectory directory_;
     NoteStore store_;
     NoteApi api_;
-    httplib::Server server_;
-    int port_ = 0;
+    std::unique_ptr<HttpServer> server_;
     std::thread thread_;
-};
-
-struct Answer {
-    int status = 0;
-    std::string body;
-    httplib::Headers headers;
 };
 
 // One request on a fresh connection. A body, when given, is sent as JSON.
 inline Answer send(const RunningService& service, const std::string& method, const std::string& path,
                    std::optional<std::string> body = std::nullopt) {
-    auto client = service.client();
-    httplib::Request request;
-    request.method = method;
-    request.path = path;
-    if (body) {
-        request.body = std::move(*body);
-        request.set_header("Content-Type", "application/json");
-    }
-    auto result = client.send(request);
-    if (!result) throw std::runtime_error("request failed: " + httplib::to_string(result.error()));
-    return Answer{result->status, result->body, result->headers};
+    auto answer = service.client().request(method, path, body);
+    if (!answer) throw std::runtime_error("request failed: " + answer.error());
+    return *answer;
 }
 
 inline models::CreateNoteResponse create(const RunningService& service, const models::CreateNoteRequest& note) {

@@ -1,0 +1,466 @@
+#!/usr/bin/env python3
+"""The service against hostile clients, on loopback: each case runs one attack and checks that it
+gets a bounded outcome (an answer or a closed connection), that a normal request from another
+loopback address is answered within a second meanwhile, and that memory stays bounded: the service's
+own gauge of body bytes held (logged on SIGUSR1) and its peak resident size from /proc.
+
+Every loop is bounded in bytes and time. The service runs with short deadlines so that each case
+waits about a second.
+
+Usage: hostile_test.py QUILLBOX_SERVER OPENSSL
+"""
+
+import json
+import os
+import re
+import signal
+import socket
+import ssl
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+from service_process import ServiceProcess, sealed_note
+
+BINARY = None
+OPENSSL = None
+
+MAX_HEAD = 16 * 1024
+MAX_BODY = 1024 * 1024
+IN_FLIGHT = 4 * MAX_BODY
+PER_ADDRESS = 20
+# A loose bound on the peak resident size: the executable, SQLite's cache and the in-flight cap,
+# with room to spare; an unbounded head or body (what each attack tries) goes far past it.
+RSS_BOUND = 96 * 1024 * 1024
+LIMITS = [
+    "--max-head", str(MAX_HEAD), "--max-body", str(MAX_BODY), "--max-in-flight", str(IN_FLIGHT),
+    "--head-timeout", "1", "--transfer-timeout", "1", "--min-transfer-rate", str(1024 * 1024),
+    "--idle-timeout", "1", "--shutdown-timeout", "1",
+    "--max-connections", "400", "--max-connections-per-address", str(PER_ADDRESS),
+    "--create-rate", "1000", "--report-rate", "1000", "--contact-rate", "5", "--miss-rate", "20",
+    "--trusted-proxy", "127.0.0.9",
+]
+PROBE_SOURCE = "127.0.0.200"
+
+
+def connect(port, source="127.0.0.1", receive_buffer=None):
+    sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    if receive_buffer:
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, receive_buffer)
+    sock.bind((source, 0))
+    sock.settimeout(5)
+    sock.connect(("127.0.0.1", port))
+    return sock
+
+
+def read_until_closed(sock, limit=1 << 20, timeout=5.0):
+    """What the service sends until it closes (b'' marks nothing), bounded in bytes and time."""
+    received = b""
+    deadline = time.monotonic() + timeout
+    sock.settimeout(0.2)
+    while len(received) < limit and time.monotonic() < deadline:
+        try:
+            chunk = sock.recv(65536)
+        except socket.timeout:
+            continue
+        except ConnectionResetError:
+            return received, True
+        if not chunk:
+            return received, True
+        received += chunk
+    return received, False
+
+
+def status_of(answer):
+    match = re.match(rb"HTTP/1\.1 (\d{3}) ", answer)
+    return int(match.group(1)) if match else None
+
+
+def send_while_open(sock, pieces, seconds):
+    """Sends the pieces (an iterator of bytes) until the service stops taking them or time is up."""
+    deadline = time.monotonic() + seconds
+    sock.settimeout(1)
+    try:
+        for piece in pieces:
+            if time.monotonic() > deadline:
+                return False
+            sock.sendall(piece)
+    except (BrokenPipeError, ConnectionResetError, socket.timeout):
+        return True
+    return False
+
+
+class Probe:
+    """Normal requests from another address while an attack runs, each timed."""
+
+    def __init__(self, service):
+        self.service = service
+        self.slowest = 0.0
+        self.failures = []
+
+    def once(self):
+        started = time.monotonic()
+        try:
+            sock = connect(self.service.port, PROBE_SOURCE)
+            sock.sendall(b"GET /api/v1/probe HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+            answer, _ = read_until_closed(sock, timeout=2)
+            sock.close()
+            if status_of(answer) != 404:
+                self.failures.append(answer[:80])
+        except OSError as error:
+            self.failures.append(repr(error))
+        self.slowest = max(self.slowest, time.monotonic() - started)
+
+
+class HostileClientTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.directory = tempfile.TemporaryDirectory()
+        cls.service = ServiceProcess(BINARY, os.path.join(cls.directory.name, "notes.db"),
+                                     os.path.join(cls.directory.name, "service.log"), LIMITS)
+        cls.port = cls.service.port
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.service.kill()
+        cls.directory.cleanup()
+
+    def figures(self):
+        """The service's gauge: (open connections, body bytes held, peak body bytes held)."""
+        before = self.service.log().count("figures:")
+        self.service.process.send_signal(signal.SIGUSR1)
+        deadline = time.monotonic() + 5
+        while time.monotonic() < deadline:
+            lines = re.findall(r"figures: open_connections=(\d+) body_bytes_held=(\d+) peak_body_bytes_held=(\d+)",
+                               self.service.log())
+            if len(lines) > before:
+                return tuple(int(value) for value in lines[-1])
+            time.sleep(0.02)
+        self.fail("no figures logged")
+
+    def peak_rss(self):
+        with open(f"/proc/{self.service.process.pid}/status") as status:
+            return int(re.search(r"VmHWM:\s+(\d+) kB", status.read()).group(1)) * 1024
+
+    def assert_bounded(self, probe):
+        self.assertEqual(probe.failures, [])
+        self.assertLess(probe.slowest, 1.0)
+        _, _, peak_held = self.figures()
+        self.assertLessEqual(peak_held, IN_FLIGHT)
+        self.assertLess(self.peak_rss(), RSS_BOUND)
+
+    def attack(self, run, probes=3):
+        """Runs `run` on a thread while probing; returns what it returned."""
+        outcome = {}
+        thread = threading.Thread(target=lambda: outcome.setdefault("result", run()))
+        thread.start()
+        probe = Probe(self.service)
+        for _ in range(probes):
+            time.sleep(0.2)
+            probe.once()
+        thread.join(timeout=30)
+        self.assertFalse(thread.is_alive())
+        self.assert_bounded(probe)
+        return outcome.get("result")
+
+    def test_endless_header_lines_get_431_and_a_close(self):
+        def run():
+            sock = connect(self.port)
+            lines = (b"GET / HTTP/1.1\r\n" if index == 0 else b"X-Filler: " + b"a" * 100 + b"\r\n" for index in range(50_000))
+            send_while_open(sock, lines, 3)
+            return read_until_closed(sock)
+        answer, closed = self.attack(run)
+        self.assertEqual(status_of(answer), 431)
+        self.assertTrue(closed)
+
+    def test_endless_request_line_gets_431_and_a_close(self):
+        def run():
+            sock = connect(self.port)
+            send_while_open(sock, (b"GET /" if index == 0 else b"a" * 4096 for index in range(10_000)), 3)
+            return read_until_closed(sock)
+        answer, closed = self.attack(run)
+        self.assertEqual(status_of(answer), 431)
+        self.assertTrue(closed)
+
+    def test_chunked_body_beyond_max_body_gets_413_before_it_is_read(self):
+        def run():
+            sock = connect(self.port)
+            head = b"POST /api/v1/notes HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n"
+            chunk = b"%x\r\n" % 65536 + b"a" * 65536 + b"\r\n"
+            stopped = send_while_open(sock, (head if index == 0 else chunk for index in range(8 * MAX_BODY // 65536)), 5)
+            answer, closed = read_until_closed(sock)
+            return stopped, answer, closed
+        stopped, answer, closed = self.attack(run)
+        self.assertEqual(status_of(answer), 413)
+        self.assertTrue(closed)
+
+    def test_ambiguous_framing_is_refused_and_closes(self):
+        post = b"POST /api/v1/notes HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+        smuggled = b"GET /api/v1/smuggled HTTP/1.1\r\nHost: x\r\n\r\n"
+        cases = [
+            ("unknown coding", post + b"Transfer-Encoding: identity, notchunked\r\n\r\n" + smuggled, 501),
+            ("chunked twice", post + b"Transfer-Encoding: chunked, chunked\r\n\r\n0\r\n\r\n" + smuggled, 400),
+            ("chunked in two fields", post + b"Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400),
+            ("two lengths", post + b"Content-Length: 2\r\nContent-Length: 2\r\n\r\n{}" + smuggled, 400),
+            ("length and chunked", post + b"Content-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + smuggled, 400),
+            ("gzip", post + b"Transfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n", 400),
+        ]
+        for name, request, status in cases:
+            with self.subTest(name):
+                sock = connect(self.port)
+                sock.sendall(request)
+                answer, closed = read_until_closed(sock)
+                sock.close()
+                self.assertEqual(status_of(answer), status, answer[:200])
+                self.assertEqual(answer.count(b"HTTP/1.1 "), 1, "a second request was answered")
+                self.assertTrue(closed)
+
+    def test_chunk_extensions_and_trailers_count_against_the_head_cap(self):
+        head = b"POST /api/v1/notes HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n"
+        attacks = {
+            "one long extension": [head, b"2;x=" + b"e" * (200 * 1024) + b"\r\n{}\r\n0\r\n\r\n"],
+            "many short extensions": [head] + [b"1;x=" + b"e" * 1000 + b"\r\n{\r\n"] * 100,
+            "endless trailers": [head, b"0\r\n"] + [b"X-Trailer: " + b"t" * 1000 + b"\r\n"] * 20_000,
+        }
+        for name, pieces in attacks.items():
+            with self.subTest(name):
+                def run():
+                    sock = connect(self.port)
+                    send_while_open(sock, iter(pieces), 3)
+                    return read_until_closed(sock)
+                answer, closed = self.attack(run, probes=1)
+                self.assertEqual(status_of(answer), 431, answer[:200])
+                self.assertTrue(closed)
+
+    def test_slowloris_heads_get_408_within_the_head_deadline(self):
+        def run():
+            sockets = [connect(self.port, f"127.0.1.{index // 10 + 1}") for index in range(40)]
+            started = time.monotonic()
+            request = b"GET /api/v1/notes/x HTTP/1.1\r\nHost: x\r\nX-Drip: " + b"d" * 200
+            position = 0
+            # One byte per connection every 0.1 s: far under the head cap, so only the deadline ends it.
+            while time.monotonic() - started < 2.5 and position < len(request):
+                for sock in sockets:
+                    try:
+                        sock.send(request[position:position + 1])
+                    except OSError:
+                        pass
+                position += 1
+                time.sleep(0.1)
+            outcomes = [read_until_closed(sock, timeout=2) for sock in sockets]
+            for sock in sockets:
+                sock.close()
+            return outcomes, time.monotonic() - started
+        outcomes, elapsed = self.attack(run, probes=5)
+        self.assertEqual({status_of(answer) for answer, _ in outcomes}, {408})
+        self.assertTrue(all(closed for _, closed in outcomes))
+        self.assertLess(elapsed, 5)
+
+    def test_slow_body_gets_408(self):
+        def run():
+            sock = connect(self.port)
+            sock.sendall(b"POST /api/v1/contact HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                         b"Content-Length: 1000\r\n\r\n{\"name\"")
+            return read_until_closed(sock)
+        answer, closed = self.attack(run)
+        self.assertEqual(status_of(answer), 408)
+        self.assertTrue(closed)
+
+    def test_a_client_that_does_not_read_is_cut_off_by_the_write_deadline(self):
+        created = self.create(b"r" * (700 * 1024))
+        def run():
+            sock = connect(self.port, "127.0.0.3", receive_buffer=4096)
+            sock.sendall(f"GET /api/v1/notes/{created['id']} HTTP/1.1\r\nHost: x\r\n\r\n".encode())
+            # Read nothing while the deadline (1 s plus the size over 1 MiB/s) runs out.
+            time.sleep(3.5)
+            answer, closed = read_until_closed(sock, limit=4 << 20, timeout=3)
+            return len(answer), closed
+        received, closed = self.attack(run, probes=4)
+        self.assertTrue(closed)
+        self.assertLess(received, 700 * 1024)
+        self.assertEqual(self.figures()[1], 0)
+
+    def test_connections_beyond_the_per_address_cap_are_closed_at_once(self):
+        sockets = [connect(self.port, "127.0.0.4") for _ in range(PER_ADDRESS + 5)]
+        probe = Probe(self.service)
+        probe.once()
+        refused = 0
+        for sock in sockets:
+            sock.settimeout(0.3)
+            try:
+                refused += sock.recv(1) == b""
+            except socket.timeout:
+                pass
+            except ConnectionResetError:
+                refused += 1
+        for sock in sockets:
+            sock.close()
+        self.assertEqual(refused, 5)
+        self.assert_bounded(probe)
+
+    def test_bodies_beyond_the_in_flight_cap_get_503_with_retry_after(self):
+        size = MAX_BODY - 1024
+        def run():
+            sockets = [connect(self.port, f"127.0.2.{index + 1}") for index in range(8)]
+            for sock in sockets:
+                sock.sendall(b"POST /api/v1/notes HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                             b"Content-Length: %d\r\n\r\n{" % size)
+            time.sleep(0.3)
+            held = self.figures()[1]
+            for sock in sockets:
+                try:
+                    sock.sendall(b" " * (size - 1))
+                except OSError:
+                    pass
+            outcomes = [read_until_closed(sock) for sock in sockets]
+            for sock in sockets:
+                sock.close()
+            return held, outcomes
+        held, outcomes = self.attack(run)
+        statuses = sorted(status_of(answer) for answer, _ in outcomes)
+        # Four bodies fit under the cap; the others are refused at once, without being read.
+        self.assertEqual(statuses, [400] * 4 + [503] * 4)
+        self.assertEqual(held, 4 * size)
+        for answer, _ in outcomes:
+            if status_of(answer) == 503:
+                self.assertRegex(answer, rb"\r\nRetry-After: \d+\r\n")
+
+    def test_pipelined_requests_are_answered_in_order(self):
+        sock = connect(self.port)
+        sock.sendall(b"GET /a HTTP/1.1\r\nHost: x\r\n\r\n"
+                     b"GET /api/v1/notes HTTP/1.1\r\nHost: x\r\n\r\n"
+                     b"POST /api/v1/notes HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}"
+                     b"GET /b HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+        answer, closed = read_until_closed(sock)
+        sock.close()
+        self.assertEqual([int(status) for status in re.findall(rb"HTTP/1\.1 (\d{3}) ", answer)], [404, 405, 400, 404])
+        self.assertTrue(closed)
+
+    def test_expect_continue_is_answered(self):
+        body = json.dumps(sealed_note(b"c" * 32)).encode()
+        sock = connect(self.port)
+        sock.sendall(b"POST /api/v1/notes HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                     b"Expect: 100-continue\r\nContent-Length: %d\r\n\r\n" % len(body))
+        sock.settimeout(2)
+        self.assertEqual(sock.recv(1024), b"HTTP/1.1 100 Continue\r\n\r\n")
+        sock.sendall(body)
+        self.assertEqual(status_of(sock.recv(4096)), 201)
+        sock.close()
+
+        sock = connect(self.port)
+        sock.sendall(b"POST /api/v1/notes HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                     b"Expect: 100-continue\r\nContent-Length: %d\r\n\r\n" % (MAX_BODY + 1))
+        answer, closed = read_until_closed(sock)
+        sock.close()
+        self.assertEqual(status_of(answer), 413)
+        self.assertNotIn(b"100 Continue", answer)
+        self.assertTrue(closed)
+
+    def test_bodies_must_be_json(self):
+        for content_type in (None, "text/plain", "application/x-www-form-urlencoded"):
+            with self.subTest(content_type):
+                sock = connect(self.port)
+                field = b"" if content_type is None else b"Content-Type: %s\r\n" % content_type.encode()
+                sock.sendall(b"POST /api/v1/contact HTTP/1.1\r\nHost: x\r\n" + field + b"Content-Length: 2\r\n\r\n{}")
+                answer, _ = read_until_closed(sock)
+                sock.close()
+                self.assertEqual(status_of(answer), 415)
+                self.assertIn(b"UNSUPPORTED_MEDIA_TYPE", answer)
+
+    def contact(self, source, forwarded_for=None):
+        body = json.dumps({"name": "n", "email": "e@example.org", "subject": "s", "message": "m"}).encode()
+        sock = connect(self.port, source)
+        forwarded = b"" if forwarded_for is None else b"X-Forwarded-For: %s\r\n" % forwarded_for.encode()
+        sock.sendall(b"POST /api/v1/contact HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nConnection: close\r\n" +
+                     forwarded + b"Content-Length: %d\r\n\r\n" % len(body) + body)
+        answer, _ = read_until_closed(sock)
+        sock.close()
+        return answer
+
+    def test_rate_limits_count_per_client_address(self):
+        statuses = [status_of(self.contact("127.0.0.7")) for _ in range(7)]
+        self.assertEqual(statuses, [200] * 5 + [429] * 2)
+        self.assertRegex(self.contact("127.0.0.7"), rb"\r\nRetry-After: \d+\r\n")
+        self.assertEqual(status_of(self.contact("127.0.0.8")), 200)
+        # Behind the trusted proxy each forwarded client has its own bucket; the proxy itself has none used.
+        for client in ("198.51.100.1", "198.51.100.2"):
+            self.assertEqual([status_of(self.contact("127.0.0.9", f"203.0.113.1, {client}")) for _ in range(6)],
+                             [200] * 5 + [429], client)
+        # An untrusted peer's X-Forwarded-For changes nothing: it stays limited as itself.
+        self.assertEqual(status_of(self.contact("127.0.0.7", "198.51.100.77")), 429)
+
+    def test_note_id_guessing_is_slowed_down(self):
+        statuses = []
+        for index in range(24):
+            sock = connect(self.port, "127.0.0.10")
+            sock.sendall(b"GET /api/v1/notes/guess%d HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n" % index)
+            statuses.append(status_of(read_until_closed(sock)[0]))
+            sock.close()
+        self.assertEqual(statuses, [404] * 20 + [429] * 4)
+
+    def create(self, content):
+        status, body = self.service.request("POST", "/api/v1/notes", sealed_note(content))
+        self.assertEqual(status, 201, body)
+        return json.loads(body)
+
+
+class ShutdownTest(unittest.TestCase):
+    def test_sigterm_does_not_wait_for_a_dripping_client(self):
+        with tempfile.TemporaryDirectory() as directory:
+            service = ServiceProcess(BINARY, os.path.join(directory, "notes.db"), os.path.join(directory, "service.log"),
+                                     ["--head-timeout", "30", "--idle-timeout", "30", "--shutdown-timeout", "1"])
+            dripping = connect(service.port)
+            dripping.sendall(b"GET / HTTP/1.1\r\nHost: x\r\n")
+            idle = connect(service.port)
+            time.sleep(0.2)
+            started = time.monotonic()
+            status = service.stop()
+            self.assertEqual(status, 0)
+            self.assertLess(time.monotonic() - started, 1.5)
+            for sock in (dripping, idle):
+                self.assertEqual(read_until_closed(sock, timeout=1)[1], True)
+                sock.close()
+
+
+class TlsHandshakeTest(unittest.TestCase):
+    def test_a_stalled_handshake_is_cut_off_while_others_are_served(self):
+        with tempfile.TemporaryDirectory() as directory:
+            certificate = os.path.join(directory, "cert.pem")
+            key = os.path.join(directory, "key.pem")
+            subprocess.run([OPENSSL, "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                            "-nodes", "-days", "1", "-subj", "/CN=localhost", "-addext", "subjectAltName=IP:127.0.0.1",
+                            "-keyout", key, "-out", certificate], check=True, capture_output=True, timeout=30)
+            with ServiceProcess(BINARY, os.path.join(directory, "notes.db"), os.path.join(directory, "service.log"),
+                                ["--tls-cert", certificate, "--tls-key", key, "--head-timeout", "1"]) as service:
+                stalled = [connect(service.port, "127.0.3.1") for _ in range(10)]
+                for sock in stalled:
+                    sock.sendall(b"\x16\x03\x01\x00")  # the first bytes of a ClientHello, and no more
+                context = ssl.create_default_context(cafile=certificate)
+                started = time.monotonic()
+                with context.wrap_socket(connect(service.port, PROBE_SOURCE), server_hostname="127.0.0.1") as tls:
+                    tls.sendall(b"GET /api/v1/probe HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+                    self.assertEqual(status_of(tls.recv(4096)), 404)
+                self.assertLess(time.monotonic() - started, 1.0)
+                for sock in stalled:
+                    self.assertTrue(read_until_closed(sock, timeout=3)[1])
+                    sock.close()
+                # Before TLS 1.2: refused.
+                old = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+                old.check_hostname = False
+                old.verify_mode = ssl.CERT_NONE
+                try:
+                    old.minimum_version = ssl.TLSVersion.TLSv1
+                    old.maximum_version = ssl.TLSVersion.TLSv1_1
+                except (ValueError, ssl.SSLError):
+                    return
+                with self.assertRaises((ssl.SSLError, OSError)):
+                    with old.wrap_socket(connect(service.port, PROBE_SOURCE)) as tls:
+                        tls.sendall(b"GET / HTTP/1.1\r\n\r\n")
+
+
+if __name__ == "__main__":
+    BINARY, OPENSSL = sys.argv[1], sys.argv[2]
+    unittest.main(argv=[sys.argv[0]], verbosity=2)

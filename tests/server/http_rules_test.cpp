@@ -1,0 +1,192 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "client_address.hpp"
+#include "connection_limits.hpp"
+#include "rate_limiter.hpp"
+#include "request_framing.hpp"
+
+namespace quillbox::server::test {
+namespace {
+
+struct FramingCase {
+    const char* name;
+    const char* method;
+    std::vector<std::string_view> content_lengths;
+    std::vector<std::string_view> transfer_encodings;
+    // 0 when the request is accepted.
+    int refused_with;
+    std::uint64_t length = 0;
+    bool chunked = false;
+};
+
+class FramingTest : public ::testing::TestWithParam<FramingCase> {};
+
+TEST_P(FramingTest, AcceptsOnlyUnambiguousFraming) {
+    const FramingCase& framing_case = GetParam();
+    const auto verdict = request_framing(framing_case.method, framing_case.content_lengths, framing_case.transfer_encodings);
+    if (framing_case.refused_with != 0) {
+        ASSERT_TRUE(std::holds_alternative<Reply>(verdict));
+        EXPECT_EQ(std::get<Reply>(verdict).status, framing_case.refused_with);
+        return;
+    }
+    ASSERT_TRUE(std::holds_alternative<Framing>(verdict)) << std::get<Reply>(verdict).body;
+    const Framing& framing = std::get<Framing>(verdict);
+    EXPECT_EQ(std::holds_alternative<Chunked>(framing), framing_case.chunked);
+    if (framing_case.length != 0) {
+        ASSERT_TRUE(std::holds_alternative<FixedLength>(framing));
+        EXPECT_EQ(std::get<FixedLength>(framing).bytes, framing_case.length);
+    } else if (!framing_case.chunked) {
+        EXPECT_TRUE(std::holds_alternative<NoBody>(framing));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, FramingTest,
+    ::testing::Values(FramingCase{"get_without_body", "GET", {}, {}, 0},
+                      FramingCase{"length", "POST", {"42"}, {}, 0, 42},
+                      FramingCase{"zero_length", "POST", {"0"}, {}, 0},
+                      FramingCase{"chunked", "POST", {}, {"chunked"}, 0, 0, true},
+                      FramingCase{"chunked_any_case", "POST", {}, {" Chunked "}, 0, 0, true},
+                      FramingCase{"post_without_length", "POST", {}, {}, 411},
+                      FramingCase{"two_lengths", "POST", {"5", "5"}, {}, 400},
+                      FramingCase{"length_list", "POST", {"5, 5"}, {}, 400},
+                      FramingCase{"signed_length", "POST", {"+5"}, {}, 400},
+                      FramingCase{"length_and_chunked", "POST", {"5"}, {"chunked"}, 400},
+                      FramingCase{"chunked_twice", "POST", {}, {"chunked, chunked"}, 400},
+                      FramingCase{"chunked_in_two_fields", "POST", {}, {"chunked", "chunked"}, 400},
+                      FramingCase{"gzip_then_chunked", "POST", {}, {"gzip, chunked"}, 400},
+                      FramingCase{"identity", "POST", {}, {"identity"}, 400},
+                      FramingCase{"unknown_coding", "POST", {}, {"identity, notchunked"}, 501},
+                      FramingCase{"empty_coding", "POST", {}, {""}, 501}),
+    [](const auto& test_case) { return std::string(test_case.param.name); });
+
+TEST(MediaTypeTest, TakesJsonWithParametersAndNothingElse) {
+    for (const char* json : {"application/json", "Application/JSON", "application/json; charset=utf-8", " application/json "}) {
+        EXPECT_TRUE(is_json_media_type(json)) << json;
+    }
+    for (const char* other : {"", "text/plain", "application/jsonx", "application/x-www-form-urlencoded", "multipart/form-data"}) {
+        EXPECT_FALSE(is_json_media_type(other)) << other;
+    }
+    EXPECT_TRUE(expects_continue("100-Continue"));
+    EXPECT_FALSE(expects_continue("100-continued"));
+}
+
+IpAddress address(const char* text) {
+    auto parsed = parse_ip_address(text);
+    if (!parsed) throw std::runtime_error(std::string("not an address: ") + text);
+    return *parsed;
+}
+
+TEST(ClientAddressTest, ParsesAddressesAndBlocks) {
+    EXPECT_TRUE(address("127.0.0.1").is_ipv4());
+    EXPECT_FALSE(address("::1").is_ipv4());
+    EXPECT_EQ(address("::ffff:10.0.0.1"), address("10.0.0.1"));
+    for (const char* bad : {"", "1.2.3", "1.2.3.4.5", "localhost", "[::1]", "fe80::1%eth0", "1.2.3.4 "}) {
+        EXPECT_FALSE(parse_ip_address(bad).has_value()) << bad;
+    }
+    for (const char* bad : {"10.0.0.0/33", "::/129", "10.0.0.0/", "10.0.0.0/x", "nonsense/8"}) {
+        EXPECT_FALSE(parse_address_block(bad).has_value()) << bad;
+    }
+    const auto block = parse_address_block("10.1.0.0/17");
+    ASSERT_TRUE(block.has_value());
+    EXPECT_TRUE(block->contains(address("10.1.127.255")));
+    EXPECT_FALSE(block->contains(address("10.1.128.0")));
+    EXPECT_FALSE(block->contains(address("::a01:1")));
+    EXPECT_TRUE(parse_address_block("0.0.0.0/0")->contains(address("203.0.113.9")));
+    EXPECT_FALSE(parse_address_block("0.0.0.0/0")->contains(address("2001:db8::1")));
+}
+
+TEST(ClientAddressTest, GroupsIpv6BySlash64) {
+    EXPECT_EQ(address("2001:db8:1:2:aaaa::1").limit_key(), address("2001:db8:1:2:bbbb::9").limit_key());
+    EXPECT_NE(address("2001:db8:1:2::1").limit_key(), address("2001:db8:1:3::1").limit_key());
+    EXPECT_NE(address("10.0.0.1").limit_key(), address("10.0.0.2").limit_key());
+}
+
+struct ForwardedCase {
+    const char* name;
+    const char* peer;
+    std::vector<std::string_view> forwarded_for;
+    const char* client;
+};
+
+class ForwardedForTest : public ::testing::TestWithParam<ForwardedCase> {};
+
+TEST_P(ForwardedForTest, BelievesOnlyTrustedHops) {
+    const TrustedProxies proxies({*parse_address_block("10.0.0.0/8"), *parse_address_block("::1")});
+    const ForwardedCase& forwarded = GetParam();
+    EXPECT_EQ(proxies.client_of(address(forwarded.peer), forwarded.forwarded_for), address(forwarded.client));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ForwardedForTest,
+    ::testing::Values(ForwardedCase{"untrusted_peer_is_the_client", "203.0.113.5", {"198.51.100.1"}, "203.0.113.5"},
+                      ForwardedCase{"trusted_peer_without_header", "10.0.0.1", {}, "10.0.0.1"},
+                      ForwardedCase{"one_hop", "10.0.0.1", {"198.51.100.1"}, "198.51.100.1"},
+                      ForwardedCase{"spoofed_left_entry_ignored", "10.0.0.1", {"1.1.1.1, 198.51.100.1"}, "198.51.100.1"},
+                      ForwardedCase{"trusted_hops_skipped", "10.0.0.1", {"198.51.100.1, 10.2.2.2 , 10.3.3.3"}, "198.51.100.1"},
+                      ForwardedCase{"several_fields_in_order", "::1", {"198.51.100.1", "10.2.2.2"}, "198.51.100.1"},
+                      ForwardedCase{"garbage_stops_at_last_known_hop", "10.0.0.1", {"198.51.100.1, junk, 10.2.2.2"}, "10.2.2.2"},
+                      ForwardedCase{"all_trusted_leaves_leftmost", "10.0.0.1", {"10.9.9.9, 10.2.2.2"}, "10.9.9.9"}),
+    [](const auto& test_case) { return std::string(test_case.param.name); });
+
+TEST(RateLimiterTest, SpendsTheBurstThenRefillsEvenly) {
+    HttpLimits limits;
+    limits.contact_rate.per_minute = 3;
+    RateLimiter limiter(limits);
+    const auto start = RateLimiter::Clock::time_point{} + std::chrono::hours(1);
+    const IpAddress client = address("192.0.2.1");
+    for (int sent = 0; sent < 3; ++sent) EXPECT_FALSE(limiter.take(client, RateKind::Contact, start).has_value());
+    const auto wait = limiter.take(client, RateKind::Contact, start);
+    ASSERT_TRUE(wait.has_value());
+    EXPECT_NEAR(wait->count(), 20.0, 0.01);
+    // Other kinds and other addresses have their own buckets.
+    EXPECT_FALSE(limiter.take(client, RateKind::Create, start).has_value());
+    EXPECT_FALSE(limiter.take(address("192.0.2.2"), RateKind::Contact, start).has_value());
+    EXPECT_TRUE(limiter.take(client, RateKind::Contact, start + std::chrono::seconds(19)).has_value());
+    EXPECT_FALSE(limiter.take(client, RateKind::Contact, start + std::chrono::seconds(40)).has_value());
+    // A check does not spend.
+    for (int checks = 0; checks < 5; ++checks) EXPECT_FALSE(limiter.check(client, RateKind::Miss, start).has_value());
+}
+
+TEST(RateLimiterTest, ForgetsTheLeastRecentlySeenBeyondItsSize) {
+    HttpLimits limits;
+    limits.create_rate.per_minute = 1;
+    limits.rate_table_size = 2;
+    RateLimiter limiter(limits);
+    const auto now = RateLimiter::Clock::time_point{} + std::chrono::hours(1);
+    const IpAddress first = address("192.0.2.1");
+    const IpAddress second = address("192.0.2.2");
+    EXPECT_FALSE(limiter.take(first, RateKind::Create, now).has_value());
+    EXPECT_FALSE(limiter.take(second, RateKind::Create, now).has_value());
+    // Seeing `first` again makes `second` the least recent, which the third address pushes out.
+    EXPECT_TRUE(limiter.take(first, RateKind::Create, now).has_value());
+    EXPECT_FALSE(limiter.take(address("192.0.2.3"), RateKind::Create, now).has_value());
+    EXPECT_EQ(limiter.remembered(), 2u);
+    EXPECT_TRUE(limiter.take(first, RateKind::Create, now).has_value());
+    EXPECT_FALSE(limiter.take(second, RateKind::Create, now).has_value());
+    // An IPv6 host counts by its /64.
+    EXPECT_FALSE(limiter.take(address("2001:db8::1"), RateKind::Create, now).has_value());
+    EXPECT_TRUE(limiter.take(address("2001:db8::2"), RateKind::Create, now).has_value());
+}
+
+TEST(ConnectionLimitsTest, CapsPerAddressAndInAllExemptingProxies) {
+    ConnectionLimits limits(3, 2);
+    const IpAddress client = address("192.0.2.1");
+    const IpAddress proxy = address("10.0.0.1");
+    EXPECT_TRUE(limits.admit(client, false));
+    EXPECT_TRUE(limits.admit(client, false));
+    EXPECT_FALSE(limits.admit(client, false));
+    EXPECT_TRUE(limits.admit(proxy, true));
+    EXPECT_FALSE(limits.admit(address("192.0.2.9"), false));
+    limits.release(client, false);
+    EXPECT_TRUE(limits.admit(client, false));
+    EXPECT_EQ(limits.open(), 3u);
+}
+
+}  // namespace
+}  // namespace quillbox::server::test
