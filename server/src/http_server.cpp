@@ -267,6 +267,8 @@ struct RequestTrace {
     std::string method = "-";
     std::string_view label = "-";
     unsigned version = 11;
+    // Whether the client lets the connection stay open (HTTP/1.0 or "Connection: close" do not).
+    bool client_keeps_alive = false;
 };
 
 // Coroutines here take no argument by value that has a destructor: GCC 12 relocates such arguments
@@ -279,7 +281,7 @@ asio::awaitable<bool> respond(State& server, Connection<Stream>& connection, Ans
     http::response<http::string_body> response{static_cast<http::status>(answer.reply.status), trace.version};
     for (auto& [field, value] : answer.fields) response.set(field, value);
     if (!answer.reply.body.empty()) response.set(http::field::content_type, "application/json");
-    const bool keep_alive = answer.keep_alive && !server.stopping;
+    const bool keep_alive = answer.keep_alive && trace.client_keeps_alive && !server.stopping;
     response.keep_alive(keep_alive);
     BudgetShare held(server.budget);
     held.grow(answer.reply.body.size());
@@ -406,6 +408,7 @@ asio::awaitable<std::optional<Answer>> handle_request(State& server, Connection<
     auto& request = parser.get();
     trace.version = request.version();
     trace.method.assign(request.method_string().data(), request.method_string().size());
+    trace.client_keeps_alive = request.keep_alive();
 
     auto framing = request_framing(trace.method, field_values(request, http::field::content_length),
                                    field_values(request, http::field::transfer_encoding));
@@ -448,7 +451,6 @@ asio::awaitable<std::optional<Answer>> handle_request(State& server, Connection<
         if (refusal || gone) co_return refusal;
     }
 
-    const bool keep_alive = request.keep_alive();
     auto [failure, reply] = co_await asio::co_spawn(server.database, run_exchange(routed.exchange, request.body()), kTuple);
     if (failure) {
         reply = error_reply(500, "INTERNAL_ERROR", "Internal server error");
@@ -462,7 +464,7 @@ asio::awaitable<std::optional<Answer>> handle_request(State& server, Connection<
     }
     held.release();
     if (routed.counts_misses && (reply.status == 404 || reply.status == 410)) server.limiter.take(client, RateKind::Miss);
-    co_return Answer{std::move(reply), {}, keep_alive};
+    co_return Answer{std::move(reply), {}, true};
 }
 
 // Serves one request. Yields whether the connection stays open for another.

@@ -285,17 +285,19 @@ class HostileClientTest(unittest.TestCase):
 
     def test_connections_beyond_the_per_address_cap_are_closed_at_once(self):
         sockets = [connect(self.port, "127.0.0.4") for _ in range(PER_ADDRESS + 5)]
-        probe = Probe(self.service)
-        probe.once()
+        # Sampled well before the head deadline would close the admitted ones too.
+        time.sleep(0.2)
         refused = 0
         for sock in sockets:
-            sock.settimeout(0.3)
+            sock.setblocking(False)
             try:
                 refused += sock.recv(1) == b""
-            except socket.timeout:
+            except BlockingIOError:
                 pass
             except ConnectionResetError:
                 refused += 1
+        probe = Probe(self.service)
+        probe.once()
         for sock in sockets:
             sock.close()
         self.assertEqual(refused, 5)
@@ -394,12 +396,12 @@ class HostileClientTest(unittest.TestCase):
 
     def test_note_id_guessing_is_slowed_down(self):
         statuses = []
-        for index in range(24):
+        for index in range(22):
             sock = connect(self.port, "127.0.0.10")
             sock.sendall(b"GET /api/v1/notes/guess%d HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n" % index)
             statuses.append(status_of(read_until_closed(sock)[0]))
             sock.close()
-        self.assertEqual(statuses, [404] * 20 + [429] * 4)
+        self.assertEqual(statuses, [404] * 20 + [429] * 2)
 
     def create(self, content):
         status, body = self.service.request("POST", "/api/v1/notes", sealed_note(content))

@@ -392,7 +392,7 @@ TEST(ServiceBodyLimitTest, RefusesBodiesOverTheLimit) {
 TEST(ServiceBodyLimitTest, RefusesAnOversizedBodyBeforeItIsSent) {
     RunningService service(1024);
     const std::string answer = raw_exchange(service.port(),
-                                            "POST /api/v1/notes HTTP/1.1\r\nHost: x\r\nContent-Length: 5000\r\n"
+                                            "POST /api/v1/notes HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: 5000\r\n"
                                             "Expect: 100-continue\r\n\r\n");
     EXPECT_THAT(answer, AllOf(HasSubstr("HTTP/1.1 413 "), HasSubstr("PAYLOAD_TOO_LARGE"), Not(HasSubstr("100 Continue"))));
 }
