@@ -61,11 +61,12 @@ RoutedRequest route_request(NoteApi& api, std::string_view method, std::string_v
     if (path == kNotesPath) {
         return single(method, kNotesPath, "POST", RateKind::Create, [&api](std::string_view body) { return api.create_note(body); });
     }
+    // Labels are literals: the log line is written after the request's own text is gone.
     if (path == "/api/v1/reports") {
-        return single(method, path, "POST", RateKind::Report, [&api](std::string_view body) { return api.report_abuse(body); });
+        return single(method, "/api/v1/reports", "POST", RateKind::Report, [&api](std::string_view body) { return api.report_abuse(body); });
     }
     if (path == "/api/v1/contact") {
-        return single(method, path, "POST", RateKind::Contact, [&api](std::string_view body) { return api.contact(body); });
+        return single(method, "/api/v1/contact", "POST", RateKind::Contact, [&api](std::string_view body) { return api.contact(body); });
     }
     if (path.starts_with(kNotePrefix) && path.size() > kNotePrefix.size() && path.find('/', kNotePrefix.size()) == std::string_view::npos) {
         constexpr std::string_view label = "/api/v1/notes/{id}";

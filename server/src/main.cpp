@@ -9,6 +9,8 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <charconv>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <memory>
@@ -116,22 +118,7 @@ int serve(const Options& options) {
     return 0;
 }
 
-// A duration option in seconds, fractions allowed, so that tests can wait a fraction of one.
-CLI::Option* add_seconds(CLI::App& app, const std::string& name, Seconds& value, const std::string& description) {
-    return app
-        .add_option_function<double>(
-            name, [&value](double seconds) { value = Seconds(seconds); }, description)
-        ->default_str(fmt::format("{}", value.count()))
-        ->check(CLI::PositiveNumber);
-}
-
-CLI::Option* add_rate(CLI::App& app, const std::string& name, RateLimit& rate, const std::string& what) {
-    return app.add_option(name, rate.per_minute, fmt::format("{} per minute and address (also the burst allowed)", what))
-        ->capture_default_str()
-        ->check(CLI::PositiveNumber);
-}
-
-// A count or size that must be at least 1; the range message would print the type's maximum.
+// A count or size that must be at least 1. CLI11's own range check would print the type's maximum.
 CLI::Validator at_least_one(const std::string& what) {
     return CLI::Validator(
         [what](const std::string& text) {
@@ -140,6 +127,33 @@ CLI::Validator at_least_one(const std::string& what) {
                        : fmt::format("{} must be a whole number of at least 1, not {}", what, text);
         },
         "POSITIVE");
+}
+
+// A number above 0, fractions allowed.
+CLI::Validator above_zero(const std::string& what) {
+    return CLI::Validator(
+        [what](const std::string& text) {
+            double value = 0;
+            const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+            const bool valid = error == std::errc() && end == text.data() + text.size() && value > 0 && std::isfinite(value);
+            return valid ? std::string() : fmt::format("{} must be a number above 0, not {}", what, text);
+        },
+        "POSITIVE");
+}
+
+// A duration option in seconds, fractions allowed, so that tests can wait a fraction of one.
+CLI::Option* add_seconds(CLI::App& app, const std::string& name, Seconds& value, const std::string& description) {
+    return app
+        .add_option_function<double>(
+            name, [&value](double seconds) { value = Seconds(seconds); }, description)
+        ->default_str(fmt::format("{}", value.count()))
+        ->check(above_zero(name));
+}
+
+CLI::Option* add_rate(CLI::App& app, const std::string& name, RateLimit& rate, const std::string& what) {
+    return app.add_option(name, rate.per_minute, fmt::format("{} per minute and address (also the burst allowed)", what))
+        ->capture_default_str()
+        ->check(above_zero(name));
 }
 
 void add_limit_options(CLI::App& app, HttpLimits& limits) {

@@ -115,12 +115,18 @@ class Probe:
         self.slowest = max(self.slowest, time.monotonic() - started)
 
 
-class HostileClientTest(unittest.TestCase):
+class ServiceUnderAttack(unittest.TestCase):
+    """A service shared by a class's cases, with its arguments and memory bounds as class attributes."""
+
+    arguments = LIMITS
+    in_flight = IN_FLIGHT
+    rss_bound = RSS_BOUND
+
     @classmethod
     def setUpClass(cls):
         cls.directory = tempfile.TemporaryDirectory()
         cls.service = ServiceProcess(BINARY, os.path.join(cls.directory.name, "notes.db"),
-                                     os.path.join(cls.directory.name, "service.log"), LIMITS)
+                                     os.path.join(cls.directory.name, "service.log"), cls.arguments)
         cls.port = cls.service.port
 
     @classmethod
@@ -149,8 +155,8 @@ class HostileClientTest(unittest.TestCase):
         self.assertEqual(probe.failures, [])
         self.assertLess(probe.slowest, 1.0)
         _, _, peak_held = self.figures()
-        self.assertLessEqual(peak_held, IN_FLIGHT)
-        self.assertLess(self.peak_rss(), RSS_BOUND)
+        self.assertLessEqual(peak_held, self.in_flight)
+        self.assertLess(self.peak_rss(), self.rss_bound)
 
     def attack(self, run, probes=3):
         """Runs `run` on a thread while probing; returns what it returned."""
@@ -166,6 +172,13 @@ class HostileClientTest(unittest.TestCase):
         self.assert_bounded(probe)
         return outcome.get("result")
 
+    def create(self, content):
+        status, body = self.service.request("POST", "/api/v1/notes", sealed_note(content))
+        self.assertEqual(status, 201, body)
+        return json.loads(body)
+
+
+class HostileClientTest(ServiceUnderAttack):
     def test_endless_header_lines_get_431_and_a_close(self):
         def run():
             sock = connect(self.port)
@@ -268,20 +281,6 @@ class HostileClientTest(unittest.TestCase):
         answer, closed = self.attack(run)
         self.assertEqual(status_of(answer), 408)
         self.assertTrue(closed)
-
-    def test_a_client_that_does_not_read_is_cut_off_by_the_write_deadline(self):
-        created = self.create(b"r" * (700 * 1024))
-        def run():
-            sock = connect(self.port, "127.0.0.3", receive_buffer=4096)
-            sock.sendall(f"GET /api/v1/notes/{created['id']} HTTP/1.1\r\nHost: x\r\n\r\n".encode())
-            # Read nothing while the deadline (1 s plus the size over 1 MiB/s) runs out.
-            time.sleep(3.5)
-            answer, closed = read_until_closed(sock, limit=4 << 20, timeout=3)
-            return len(answer), closed
-        received, closed = self.attack(run, probes=4)
-        self.assertTrue(closed)
-        self.assertLess(received, 700 * 1024)
-        self.assertEqual(self.figures()[1], 0)
 
     def test_connections_beyond_the_per_address_cap_are_closed_at_once(self):
         sockets = [connect(self.port, "127.0.0.4") for _ in range(PER_ADDRESS + 5)]
@@ -403,10 +402,32 @@ class HostileClientTest(unittest.TestCase):
             sock.close()
         self.assertEqual(statuses, [404] * 20 + [429] * 2)
 
-    def create(self, content):
-        status, body = self.service.request("POST", "/api/v1/notes", sealed_note(content))
-        self.assertEqual(status, 201, body)
-        return json.loads(body)
+class SlowReaderTest(ServiceUnderAttack):
+    """An answer larger than the loopback socket buffers can absorb, so that a client that does not read
+    really holds up the write."""
+
+    NOTE = 12 * 1024 * 1024
+    arguments = ["--max-body", str(24 << 20), "--max-in-flight", str(64 << 20), "--transfer-timeout", "1",
+                 "--min-transfer-rate", str(16 << 20)]
+    in_flight = 64 << 20
+    rss_bound = 256 << 20
+
+    def test_a_client_that_does_not_read_is_cut_off_by_the_write_deadline(self):
+        created = self.create(b"r" * self.NOTE)
+        answer_size = self.NOTE * 4 // 3
+        def run():
+            sock = connect(self.port, "127.0.0.3", receive_buffer=4096)
+            sock.sendall(f"GET /api/v1/notes/{created['id']} HTTP/1.1\r\nHost: x\r\n\r\n".encode())
+            # Read nothing while the deadline (1 s plus the size over 16 MiB/s) runs out.
+            time.sleep(3)
+            answer, closed = read_until_closed(sock, limit=2 * answer_size, timeout=5)
+            sock.close()
+            return len(answer), closed
+        received, closed = self.attack(run, probes=4)
+        self.assertTrue(closed)
+        self.assertLess(received, answer_size)
+        # The answer's bytes are given back once the write is abandoned.
+        self.assertEqual(self.figures()[1], 0)
 
 
 class ShutdownTest(unittest.TestCase):
