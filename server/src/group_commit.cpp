@@ -34,6 +34,11 @@ Result<void> GroupCommitWriter::run(Work work) {
     return outcome.get();
 }
 
+std::size_t GroupCommitWriter::waiting() {
+    std::lock_guard lock(mutex_);
+    return queue_.size();
+}
+
 void GroupCommitWriter::serve(const std::stop_token& stop) {
     std::unique_lock lock(mutex_);
     while (true) {

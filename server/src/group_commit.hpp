@@ -35,6 +35,9 @@ public:
     // committing (then nothing of it is stored).
     Result<void> run(Work work);
 
+    // Writes queued behind the transaction in progress: the load on the database, as callers see it.
+    std::size_t waiting();
+
 private:
     struct Job;
 
