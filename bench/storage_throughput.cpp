@@ -2,9 +2,11 @@
 // with the group-commit writer against one commit per request (the same store with batches of one):
 // the floor that a service committing each request alone cannot pass, measured in the same run.
 //
-// Usage: quillbox_storage_bench [SECONDS_PER_RUN] [DIRECTORY]
-// The directory (default: the system's temporary directory) should be on the disk the service would
-// use: a commit's cost is its sync.
+// Usage: quillbox_storage_bench [SECONDS_PER_RUN] [ROUNDS] [DIRECTORY]
+// Each round runs both settings one after the other, so that each ratio compares runs under the same
+// state of a shared disk; the figures are medians over the rounds, the ratio min / median / max. The
+// directory (default: the system's temporary directory) should be on the disk the service would use:
+// a commit's cost is its sync.
 
 #include <fmt/format.h>
 #include <stdlib.h>
@@ -15,6 +17,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <latch>
+#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
@@ -135,23 +138,37 @@ Figures run_views(const std::filesystem::path& parent, std::size_t max_batch, in
     return measure(threads, seconds, [&](std::mt19937& random) { return api.view_note(ids[pick(random)]).status; });
 }
 
+double median(std::vector<double> values) {
+    std::ranges::sort(values);
+    return values[values.size() / 2];
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     const double seconds = argc > 1 ? std::stod(argv[1]) : 2.0;
-    const std::filesystem::path parent = argc > 2 ? std::filesystem::path(argv[2]) : std::filesystem::temp_directory_path();
-    fmt::print("{:<7} {:>7} | {:>14} {:>9} | {:>14} {:>9} | {:>6}\n", "request", "threads", "one commit/s", "p99 ms",
-               "group commit/s", "p99 ms", "ratio");
+    const int rounds = argc > 2 ? std::stoi(argv[2]) : 3;
+    const std::filesystem::path parent = argc > 3 ? std::filesystem::path(argv[3]) : std::filesystem::temp_directory_path();
+    fmt::print("{:<7} {:>7} | {:>14} {:>9} | {:>14} {:>9} | {:>20}\n", "request", "threads", "one commit/s", "p99 ms",
+               "group commit/s", "p99 ms", "ratio min/med/max");
     for (const auto& [name, run] : {std::pair{"create", &run_creates}, std::pair{"view", &run_views}}) {
         for (const int threads : {4, 16, 64}) {
-            const Figures alone = run(parent, 1, threads, seconds);
-            const Figures grouped = run(parent, kGroupBatch, threads, seconds);
-            fmt::print("{:<7} {:>7} | {:>14.0f} {:>9.1f} | {:>14.0f} {:>9.1f} | {:>6.2f}{}\n", name, threads,
-                       alone.per_second, alone.p99_milliseconds, grouped.per_second, grouped.p99_milliseconds,
-                       grouped.per_second / alone.per_second,
-                       alone.failures + grouped.failures > 0
-                           ? fmt::format("  ({} failed requests)", alone.failures + grouped.failures)
-                           : "");
+            std::vector<double> alone_rates, alone_p99, grouped_rates, grouped_p99, ratios;
+            std::int64_t failures = 0;
+            for (int round = 0; round < rounds; ++round) {
+                const Figures alone = run(parent, 1, threads, seconds);
+                const Figures grouped = run(parent, kGroupBatch, threads, seconds);
+                alone_rates.push_back(alone.per_second);
+                alone_p99.push_back(alone.p99_milliseconds);
+                grouped_rates.push_back(grouped.per_second);
+                grouped_p99.push_back(grouped.p99_milliseconds);
+                ratios.push_back(grouped.per_second / alone.per_second);
+                failures += alone.failures + grouped.failures;
+            }
+            fmt::print("{:<7} {:>7} | {:>14.0f} {:>9.1f} | {:>14.0f} {:>9.1f} | {:>6.2f} {:>6.2f} {:>6.2f}{}\n", name,
+                       threads, median(alone_rates), median(alone_p99), median(grouped_rates), median(grouped_p99),
+                       *std::ranges::min_element(ratios), median(ratios), *std::ranges::max_element(ratios),
+                       failures > 0 ? fmt::format("  ({} failed requests)", failures) : "");
             std::fflush(stdout);
         }
     }

@@ -45,7 +45,7 @@ class CommandLineTest(unittest.TestCase):
         for flag in ("-h", "--help"):
             help_run = run(flag)
             self.assertEqual(help_run.returncode, 0)
-            for option in ("--listen", "--db", "--max-body", "--tls-cert", "--tls-key"):
+            for option in ("--listen", "--db", "--max-body", "--max-storage", "--tls-cert", "--tls-key"):
                 self.assertIn(option, help_run.stdout)
 
     def test_usage_errors_exit_with_status_2(self):
@@ -55,6 +55,8 @@ class CommandLineTest(unittest.TestCase):
             ("--listen", "::1:80"),
             ("--max-body", "0"),
             ("--max-body", "-5"),
+            ("--max-storage", "0"),
+            ("--max-storage", "lots"),
             ("--tls-cert", "cert.pem"),
             ("--tls-key", "key.pem"),
             ("--unknown",),
@@ -94,6 +96,17 @@ class CommandLineTest(unittest.TestCase):
                 path = os.path.join(state, "notes.db" + suffix)
                 if os.path.exists(path):  # a clean stop may remove the WAL and its index
                     self.assertEqual(os.stat(path).st_mode & 0o777, 0o600, path)
+
+    def test_storage_quota_refuses_what_does_not_fit(self):
+        note = sealed_note(os.urandom(32))
+        quota = len(json.dumps(note)) + 10  # room for one such note, not two
+        with tempfile.TemporaryDirectory() as directory:
+            with ServiceProcess(BINARY, os.path.join(directory, "notes.db"), os.path.join(directory, "log"),
+                                ("--max-storage", str(quota))) as service:
+                status, body = service.request("POST", "/api/v1/notes", note)
+                self.assertEqual(status, 201, body)
+                status, body = service.request("POST", "/api/v1/notes", note)
+                self.assertEqual((status, json.loads(body)["code"]), (507, "INSUFFICIENT_STORAGE"), body)
 
     def test_unusable_resources_exit_with_status_1(self):
         with tempfile.TemporaryDirectory() as directory:
