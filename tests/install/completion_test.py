@@ -30,11 +30,13 @@ SERVER = "http://127.0.0.1:8080"
 CASES = [
     ("quillbox ", SUBCOMMANDS),
     ("quillbox de", ["delete"]),
+    ("quillbox --server http://h v", ["view"]),
     (f"quillbox --server {SERVER} v", ["view"]),
     (f"quillbox --server={SERVER} d", ["delete"]),
     ("quillbox --", ["--server", "--help", "--version"]),
     ("quillbox --server ", []),
     (f"quillbox --server {SERVER}:", []),
+    ("quillbox create --ex", ["--expires"]),
     (f"quillbox --server {SERVER} create --ex", ["--expires"]),
     ("quillbox create --", ["--file", "--content-type", "--expires", "--max-views", "--password", "--output",
                             "--server", "--help"]),
