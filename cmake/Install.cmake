@@ -34,6 +34,8 @@ set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 # The shared libraries' packages (curl, OpenSSL, libsodium, ICU, SQLite) become dependencies by themselves.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# The bash completion uses bash-completion's helpers.
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS bash-completion)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_PACKAGE_INSTALL_DIRECTORY /usr)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
