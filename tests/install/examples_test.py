@@ -206,6 +206,7 @@ class Runner:
         if not re.fullmatch(r"[\w.:\[\]]+:\d+", listen):
             return [f"{example}: --listen {listen} is not HOST:PORT"]
         database = self.inside(options.pop("--db", "quillbox.db"))
+        # The service opens the database in an existing folder, as an operator's would be.
         os.makedirs(os.path.dirname(database), exist_ok=True)
         tls = "--tls-cert" in options
         if tls:
