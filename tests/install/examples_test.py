@@ -31,6 +31,9 @@ DOCUMENTED_SERVER = "http://127.0.0.1:8080"
 RANDOM_VALUE = re.compile(r"[A-Za-z0-9_-]{16,}")
 PLACEHOLDERS = {"ID": "id", "PASSWORD": "password", "PW": "password", "TOKEN": "deletion_token"}
 SUBCOMMANDS = ("create", "view", "delete", "report", "contact")
+# The create options that take a value, --file aside.
+CREATE_VALUE_OPTIONS = ("-t", "--content-type", "-e", "--expires", "-m", "--max-views", "-p", "--password",
+                        "-o", "--output", "--server")
 COMMAND_TIMEOUT = 60
 # A pipe between commands; the "||" inside a quoted delete URL is none.
 PIPE = re.compile(r"\s\|\s")
@@ -71,6 +74,8 @@ def readme_examples(text):
 
 
 def man_page_examples(page, name):
+    if "\n.SH EXAMPLES\n" not in page:
+        return []
     section = page.split("\n.SH EXAMPLES\n", 1)[1].split("\n.SH ", 1)[0]
     examples = []
     for line in section.splitlines():
@@ -175,25 +180,26 @@ class Runner:
             fields = dict(re.findall(r"^(Note ID|Password|Deletion Token): (.*)$", output, flags=re.M))
             note = {"id": fields.get("Note ID"), "password": fields.get("Password"),
                     "deletion_token": fields.get("Deletion Token")}
-        for option in ("-f", "--file"):
-            if option in words:
-                with open(os.path.join(self.directory, words[words.index(option) + 1]), encoding="utf-8") as handle:
-                    note["content"] = handle.read()
-        if "content" not in note:
-            if PIPE.search(command):
-                feeder = PIPE.split(command)[0]
-                note["content"] = subprocess.run(["bash", "-c", feeder], capture_output=True, text=True).stdout
-            else:
-                positional = [word for word in words[words.index("create") + 1:] if not word.startswith("-")]
-                note["content"] = example.stdin
-                if positional and words[words.index(positional[0]) - 1] not in ("-p", "--password", "-o", "--output",
-                                                                              "-e", "--expires", "-m", "--max-views",
-                                                                              "-t", "--content-type"):
-                    note["content"] = positional[0]
         if not all(note.get(field) for field in ("id", "password", "deletion_token")):
             return [f"{example}: no note ID, password and deletion token in {output!r}"]
+        note["content"] = self.created_text(example, command, words)
         self.last_note = note
         return []
+
+    def created_text(self, example, command, words):
+        """What a create example sealed: its file, its text argument, or its standard input."""
+        arguments = iter(words[words.index("create") + 1:])
+        for word in arguments:
+            if word in ("-f", "--file"):
+                with open(os.path.join(self.directory, next(arguments)), encoding="utf-8") as handle:
+                    return handle.read()
+            if word in CREATE_VALUE_OPTIONS:
+                next(arguments)
+            elif not word.startswith("-"):
+                return word
+        if PIPE.search(command):
+            return subprocess.run(["bash", "-c", PIPE.split(command)[0]], capture_output=True, text=True).stdout
+        return example.stdin
 
     def start_service(self, example):
         """Starts a quillbox-server example with its own options, on a free loopback port, its files
