@@ -67,7 +67,7 @@ CASES = [
     ("quillbox help create ", []),
 ]
 
-# A file the file-name cases must find; the working directory holds nothing else.
+# A file the file-name cases must find; nothing else in the working directory begins with "not".
 FILE_NAME = "notes.md"
 WAIT_SECONDS = 20
 
