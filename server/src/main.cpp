@@ -25,8 +25,8 @@
 #include "http_service.hpp"
 #include "listen_address.hpp"
 #include "note_api.hpp"
-#include "note_store.hpp"
 #include "periodic_purge.hpp"
+#include "sqlite_note_store.hpp"
 
 namespace {
 
@@ -43,6 +43,7 @@ constexpr int kMmapThreshold = 128 * 1024;
 struct Options {
     std::string listen = "127.0.0.1:8080";
     std::string database = "./quillbox.db";
+    ApiLimits api_limits;
     std::string tls_certificate;
     std::string tls_key;
     HttpLimits limits;
@@ -99,10 +100,10 @@ private:
 int serve(const Options& options) {
     // The option's check already parsed it.
     const ListenAddress address = *parse_listen_address(options.listen);
-    auto store = NoteStore::open(options.database);
+    auto store = open_sqlite_store(SqliteSettings{.path = options.database});
     if (!store) return report(Error(fmt::format("Failed to open the database {}", options.database), store.error()));
 
-    NoteApi api(*store, system_clock_seconds, crypto::system_random_bytes);
+    NoteApi api(**store, system_clock_seconds, crypto::system_random_bytes, options.api_limits);
     const LogSink log = standard_error_log();
     std::optional<TlsFiles> tls;
     if (!options.tls_certificate.empty()) tls = TlsFiles{options.tls_certificate, options.tls_key};
@@ -232,8 +233,13 @@ int main(int argc, char** argv) {
             auto address = parse_listen_address(text);
             return address ? std::string() : address.error().message();
         });
-    app.add_option("--db", options.database, "SQLite database file, created if missing")->capture_default_str();
+    app.add_option("--db", options.database, "SQLite database file, created if missing (with its missing parent directories)")
+        ->capture_default_str();
     add_limit_options(app, options.limits);
+    app.add_option_function<std::int64_t>(
+           "--max-storage", [&options](std::int64_t bytes) { options.api_limits.max_storage_bytes = bytes; },
+           "Bytes the database may hold in notes, reports and contact messages; beyond, writes get 507 (default: no quota)")
+        ->check(CLI::PositiveNumber);
     // Unusable TLS files are found when they are loaded, and end the start like any other unusable resource.
     auto* certificate = app.add_option("--tls-cert", options.tls_certificate, "PEM certificate (chain) to serve HTTPS with");
     auto* key = app.add_option("--tls-key", options.tls_key, "PEM private key of the certificate");

@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -24,6 +25,7 @@
 #include "http_test_client.hpp"
 #include "note_api.hpp"
 #include "note_store.hpp"
+#include "sqlite_note_store.hpp"
 
 namespace quillbox::server::test {
 
@@ -85,7 +87,7 @@ public:
     explicit RunningService(std::size_t max_body_bytes = default_max_body_bytes) : RunningService(roomy_limits(max_body_bytes)) {}
     explicit RunningService(const HttpLimits& limits)
         : store_(open_store(directory_.path() / "notes.db")),
-          api_(store_, [this] { return now.load(); }, crypto::system_random_bytes) {
+          api_(*store_, [this] { return now.load(); }, crypto::system_random_bytes) {
         auto server = HttpServer::bind(api_, limits, log.sink(), ListenAddress{"127.0.0.1", 0}, std::nullopt);
         if (!server) throw std::runtime_error(server.error().message());
         server_ = std::move(*server);
@@ -103,7 +105,7 @@ public:
 
     int port() const { return server_->port(); }
     HttpServer& server() { return *server_; }
-    NoteStore& store() { return store_; }
+    NoteStore& store() { return *store_; }
     NoteApi& api() { return api_; }
     const std::filesystem::path& directory() const { return directory_.path(); }
 
@@ -111,14 +113,14 @@ public:
     CapturedLog log;
 
 private:
-    static NoteStore open_store(const std::filesystem::path& path) {
-        auto store = NoteStore::open(path.string());
+    static std::unique_ptr<NoteStore> open_store(const std::filesystem::path& path) {
+        auto store = open_sqlite_store(SqliteSettings{.path = path.string()});
         if (!store) throw std::runtime_error(store.error().message());
         return std::move(*store);
     }
 
     TemporaryDirectory directory_;
-    NoteStore store_;
+    std::unique_ptr<NoteStore> store_;
     NoteApi api_;
     std::unique_ptr<HttpServer> server_;
     std::thread thread_;
