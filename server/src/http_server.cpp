@@ -287,6 +287,8 @@ asio::awaitable<bool> respond(State& server, Connection<Stream>& connection, Ans
     held.grow(answer.reply.body.size());
     response.body() = std::move(answer.reply.body);
     response.prepare_payload();
+    // An answer to HEAD announces its body's length but carries none.
+    if (trace.method == "HEAD") response.body().clear();
 
     connection.deadline.arm_after(transfer_deadline(server.limits, response.body().size()));
     const auto [error, written] = co_await http::async_write(connection.stream, response, kTuple);

@@ -340,6 +340,17 @@ class HostileClientTest(ServiceUnderAttack):
         self.assertEqual([int(status) for status in re.findall(rb"HTTP/1\.1 (\d{3}) ", answer)], [404, 405, 400, 404])
         self.assertTrue(closed)
 
+    def test_an_answer_to_head_carries_no_body(self):
+        sock = connect(self.port)
+        sock.sendall(b"HEAD /api/v1/notes/abc HTTP/1.1\r\nHost: x\r\n\r\nGET /c HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+        answer, _ = read_until_closed(sock)
+        sock.close()
+        head, rest = answer.split(b"\r\n\r\n", 1)
+        self.assertEqual(status_of(head), 405)
+        self.assertNotRegex(head, rb"Content-Length: 0\r")
+        # The next answer follows the head at once: a body in between would be read as the next answer.
+        self.assertEqual(status_of(rest), 404)
+
     def test_expect_continue_is_answered(self):
         body = json.dumps(sealed_note(b"c" * 32)).encode()
         sock = connect(self.port)

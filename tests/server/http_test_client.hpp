@@ -58,7 +58,8 @@ public:
             disconnect();
             if (!connect_socket() || !send_all(message)) return std::unexpected("cannot send");
         }
-        auto answer = read_answer();
+        // An answer to HEAD announces a length but carries no body.
+        auto answer = read_answer(method != "HEAD");
         if (!answer) disconnect();
         return answer;
     }
@@ -109,7 +110,7 @@ private:
         pending_.append(buffer, static_cast<std::size_t>(count));
         return true;
     }
-    std::expected<Answer, std::string> read_answer() {
+    std::expected<Answer, std::string> read_answer(bool with_body) {
         std::size_t head_end;
         while ((head_end = pending_.find("\r\n\r\n")) == std::string::npos) {
             if (!receive_more()) return std::unexpected("no answer");
@@ -131,7 +132,7 @@ private:
             answer.headers.emplace(line.substr(0, colon), value == std::string::npos ? "" : line.substr(value));
         }
         const auto length = answer.headers.find("Content-Length");
-        const std::size_t size = length == answer.headers.end() ? 0 : std::stoul(length->second);
+        const std::size_t size = length == answer.headers.end() || !with_body ? 0 : std::stoul(length->second);
         while (pending_.size() < size) {
             if (!receive_more()) return std::unexpected("answer cut short");
         }
