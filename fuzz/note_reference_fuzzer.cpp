@@ -1,7 +1,8 @@
 // Feeds arbitrary bytes to the reading of a note reference (a bare ID or a note URL). Besides not
-// crashing: the fragment is everything after the first "#"; a bare ID is the text before it; a
-// URL yields a note ID and an origin such that the note's own URL on that origin names the same
+// crashing: the fragment is everything after the first "#"; a bare ID is the text before it; an
+// http(s) URL yields a note ID and an origin such that the note's own URL on that origin names the same
 // note again; a URL without an ID and a URL that does not parse fail with their own errors.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -33,6 +34,18 @@ void check_fragment(std::string_view input, const quillbox::NoteReference& refer
     }
 }
 
+// Whether the URL has a scheme whose path is made of "/" segments, like the service's own URLs; other
+// schemes have an opaque path (a blob URL's is a whole URL) or an opaque origin ("null").
+bool has_hierarchical_path(std::string_view input) {
+    // The URL parser drops leading C0 controls and spaces, and lowercases the scheme.
+    while (!input.empty() && static_cast<unsigned char>(input.front()) <= 0x20) input.remove_prefix(1);
+    const std::string_view scheme = input.substr(0, input.find(':'));
+    for (const std::string_view special : {"http", "https", "ws", "wss", "ftp"}) {
+        if (std::ranges::equal(scheme, special, [](char a, char b) { return (a | 0x20) == b; })) return true;
+    }
+    return false;
+}
+
 // The URL the service gives a note, built from what was read, must read back to the same note.
 void check_note_url(const quillbox::NoteReference& reference) {
     const std::string url = *reference.origin + "/view/" + reference.note_id;
@@ -59,7 +72,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (reference->note_id.empty() || reference->note_id.starts_with('/')) {
         violation("URL gives an empty ID or one with a leading \"/\"", input, reference->note_id);
     }
-    // An opaque origin ("null") has no URL of its own to build.
-    if (reference->origin->find("://") != std::string::npos) check_note_url(*reference);
+    if (has_hierarchical_path(input)) check_note_url(*reference);
     return 0;
 }
