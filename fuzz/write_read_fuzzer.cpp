@@ -28,7 +28,8 @@ public:
     explicit ByteSource(std::string_view bytes) : rest_(bytes) {}
 
     std::string text() {
-        const std::size_t length = std::min<std::size_t>(number<std::uint8_t>(), rest_.size());
+        const std::size_t wanted = number<std::uint8_t>();
+        const std::size_t length = std::min(wanted, rest_.size());
         std::string value(rest_.substr(0, length));
         rest_.remove_prefix(length);
         return value;
