@@ -203,13 +203,18 @@ struct Grammar {
             if (!options_ended && argument == "--") {
                 options_ended = true;
             } else if (!options_ended && argument.starts_with("--")) {
-                const CLI::Option* option = command->get_option_no_throw(argument);
-                if (option != nullptr && takes_value(*option)) ++index;
+                const std::size_t equals = argument.find('=');
+                const CLI::Option* option = command->get_option_no_throw(argument.substr(0, equals));
+                if (option == nullptr || !takes_value(*option)) continue;
+                if (equals == std::string::npos) ++index;
+                else if (equals + 1 == argument.size()) split_empty_value(walked.texts, index);
             } else if (!options_ended && argument.size() >= 2 && argument[0] == '-') {
                 const CLI::Option* option = command->get_option_no_throw(argument.substr(0, 2));
                 if (option == nullptr || !takes_value(*option)) continue;
                 if (argument.size() == 2) ++index;
-                else if (argument[2] == '=') argument = fmt::format("--{}={}", option->get_lnames().front(), argument.substr(3));
+                else if (argument[2] != '=') continue;
+                else if (argument.size() == 3) split_empty_value(walked.texts, index);
+                else argument = fmt::format("--{}={}", option->get_lnames().front(), argument.substr(3));
             } else if (command == &app) {
                 for (CLI::App* named : app.get_subcommands([&argument](CLI::App* c) { return c->get_name() == argument; })) {
                     command = named;
@@ -219,6 +224,15 @@ struct Grammar {
             }
         }
         return walked;
+    }
+
+    // CLI11 reads "--name=" as the option without its value and takes the next argument instead;
+    // the empty value is given to it as an argument of its own.
+    static void split_empty_value(std::vector<std::string>& texts, std::size_t& index) {
+        std::string& argument = texts[index];
+        argument.pop_back();
+        texts.insert(texts.begin() + static_cast<std::ptrdiff_t>(index) + 1, std::string());
+        ++index;
     }
 
     static bool takes_value(const CLI::Option& option) { return option.get_type_size_max() > 0; }
