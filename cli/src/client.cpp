@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <initializer_list>
 #include <optional>
 #include <utility>
 #include <variant>
@@ -238,22 +239,27 @@ struct SlistDeleter {
 };
 using HeaderList = std::unique_ptr<curl_slist, SlistDeleter>;
 
-HeaderList request_headers(bool has_body) {
+// The list of `lines`, or none if memory ran out.
+HeaderList header_list(std::initializer_list<const char*> lines) {
     HeaderList headers;
-    const auto append = [&headers](const char* line) {
-        if (curl_slist* extended = curl_slist_append(headers.get(), line)) {
-            headers.release();
-            headers.reset(extended);
-            return true;
-        }
-        return false;
-    };
-    // A header named without a value removes one that libcurl would add: "Expect: 100-continue"
-    // before larger bodies, and the obsolete "Proxy-Connection" towards a proxy.
-    const bool complete = append("accept: */*") && append("Expect:") && append("Proxy-Connection:") &&
-                          (!has_body || append("content-type: application/json"));
-    return complete ? std::move(headers) : HeaderList();
+    for (const char* line : lines) {
+        curl_slist* extended = curl_slist_append(headers.get(), line);
+        if (extended == nullptr) return HeaderList();
+        headers.release();
+        headers.reset(extended);
+    }
+    return headers;
 }
+
+// A header named without a value removes one that libcurl would add: "Expect: 100-continue"
+// before larger bodies, and the obsolete "Proxy-Connection" towards a proxy.
+HeaderList request_headers(bool has_body) {
+    if (has_body) return header_list({"accept: */*", "Expect:", "Proxy-Connection:", "content-type: application/json"});
+    return header_list({"accept: */*", "Expect:", "Proxy-Connection:"});
+}
+
+// The headers of a tunnel request (CONNECT) to a proxy: only what libcurl needs.
+HeaderList tunnel_headers() { return header_list({"Proxy-Connection:"}); }
 
 // One request of a redirect chain.
 struct Hop {
@@ -277,7 +283,8 @@ std::string request_url(const url::Url& target) {
 Result<std::variant<Answer, Redirect>> send_once(CURL* curl, const TransferLimits& limits, const Hop& hop) {
     const std::string target = request_url(hop.target);
     HeaderList headers = request_headers(hop.body != nullptr);
-    if (!headers) return send_failed(library_error(CURLE_OUT_OF_MEMORY, ""));
+    HeaderList proxy_headers = tunnel_headers();
+    if (!headers || !proxy_headers) return send_failed(library_error(CURLE_OUT_OF_MEMORY, ""));
 
     const std::string_view roots = trusted_roots();
     curl_blob roots_blob{const_cast<char*>(roots.data()), roots.size(), CURL_BLOB_NOCOPY};
@@ -301,6 +308,8 @@ Result<std::variant<Answer, Redirect>> send_once(CURL* curl, const TransferLimit
     set(CURLOPT_FOLLOWLOCATION, 0L);
     set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
     set(CURLOPT_HTTPHEADER, headers.get());
+    set(CURLOPT_HEADEROPT, static_cast<long>(CURLHEADER_SEPARATE));
+    set(CURLOPT_PROXYHEADER, proxy_headers.get());
     // The proxy is chosen for each request by its own scheme: libcurl does so from the
     // environment, and the upper-case HTTP_PROXY is added here for http requests only.
     if (const char* proxy = upper_case_http_proxy(hop.target.scheme())) set(CURLOPT_PROXY, proxy);

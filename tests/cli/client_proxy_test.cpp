@@ -125,6 +125,23 @@ INSTANTIATE_TEST_SUITE_P(
         ProxyHeadersCase{"http_proxy", "user:pw@", {{"Host", "notes.example"}, {"Proxy-Authorization", "Basic dXNlcjpwdw=="}, {"accept", "*/*"}}},
         ProxyHeadersCase{"HTTP_PROXY", "user:pw@", {{"Host", "notes.example"}, {"Proxy-Authorization", "Basic dXNlcjpwdw=="}, {"accept", "*/*"}}}));
 
+// The tunnel request for an HTTPS request through a proxy carries no Proxy-Connection either.
+TEST(ClientProxyTunnelTest, ConnectRequestCarriesOnlyItsHost) {
+    ClientTestEnvironment environment;
+    ScriptedPeer proxy("[" + answer_entry(403, "") + "]");
+    environment.variables.set("https_proxy", proxy.origin());
+    ApiClient client("https://notes.example", kTestLimits);
+
+    const auto note = client.get_note(kSampleNoteId);
+
+    ASSERT_FALSE(note.has_value());
+    EXPECT_EQ(note.error().message(), "Failed to send request to server");
+    const auto requests = proxy.requests();
+    ASSERT_THAT(requests, SizeIs(1));
+    EXPECT_EQ(requests[0].method, "CONNECT");
+    EXPECT_EQ(requests[0].headers, (std::vector<std::pair<std::string, std::string>>{{"Host", "notes.example:443"}}));
+}
+
 // Each request of a redirect chain picks its proxy by its own scheme: HTTP_PROXY serves the
 // plain-HTTP request, and the HTTPS request it is redirected to goes direct, not through it.
 TEST(ClientProxyRedirectTest, HttpsRequestAfterARedirectDoesNotUseTheHttpProxy) {
