@@ -267,7 +267,6 @@ struct Grammar {
         return {std::move(contact), std::move(effective_server)};
     }
 
-    // No subcommand was chosen: either none was named or the first word named none of them.
     // The report's note IDs as given, where CLI11 split a "[a,b]" among them. Where the walk and
     // CLI11 disagree on what the positional values were, CLI11's reading stands.
     void keep_note_ids_whole(const std::vector<std::string>& positionals) {
@@ -291,6 +290,7 @@ struct Grammar {
         return usage_error(*chosen(), "--server: At Most 1 required but received 2");
     }
 
+    // No subcommand was chosen: either none was named or the first word named none of them.
     ParseExit missing_subcommand() const {
         for (const std::string& word : app.remaining()) {
             if (!word.starts_with('-')) return unknown_subcommand(word);
