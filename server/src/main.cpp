@@ -36,7 +36,7 @@ struct Options {
     std::string database = "./quillbox.db";
     std::size_t database_connections = 4;
     std::size_t max_body_bytes = default_max_body_bytes;
-    ApiLimits limits;
+    ApiLimits api_limits;
     std::string tls_certificate;
     std::string tls_key;
 };
@@ -98,7 +98,7 @@ int serve(const Options& options) {
 
     auto server = make_server(options);
     if (!server->is_valid()) return report(Error(fmt::format("Failed to load the TLS certificate {} or its key {}", options.tls_certificate, options.tls_key)));
-    NoteApi api(**store, system_clock_seconds, crypto::system_random_bytes, options.limits);
+    NoteApi api(**store, system_clock_seconds, crypto::system_random_bytes, options.api_limits);
     const LogSink log = standard_error_log();
     install_service(*server, api, HttpSettings{.max_body_bytes = options.max_body_bytes, .log = log});
 
@@ -148,7 +148,7 @@ int main(int argc, char** argv) {
         ->capture_default_str()
         ->check(CLI::PositiveNumber);
     app.add_option_function<std::int64_t>(
-           "--max-storage", [&options](std::int64_t bytes) { options.limits.max_storage_bytes = bytes; },
+           "--max-storage", [&options](std::int64_t bytes) { options.api_limits.max_storage_bytes = bytes; },
            "Bytes the database may hold in notes, reports and contact messages; beyond, writes get 507 (default: no quota)")
         ->check(CLI::PositiveNumber);
     // Unusable TLS files are found when they are loaded, and end the start like any other unusable resource.

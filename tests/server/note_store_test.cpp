@@ -489,6 +489,21 @@ TEST(NoteStoreOpenTest, CreatesMissingParentDirectoriesForItsOwnerOnly) {
     }
 }
 
+TEST(NoteStoreOpenTest, WaitsForAnotherWriterInsteadOfFailing) {
+    TemporaryDirectory directory;
+    const auto path = directory.path() / "notes.db";
+    open_or_die(path).reset();
+    RawConnection other(path);
+    other.execute("BEGIN IMMEDIATE");  // another service holds the write lock for a moment as this one starts
+    std::thread release([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        other.execute("COMMIT");
+    });
+    auto store = open_sqlite_store(SqliteSettings{.path = path.string()});
+    release.join();
+    EXPECT_TRUE(store.has_value()) << describe(store.error());
+}
+
 TEST(NoteStoreOpenTest, ReportsAnUnusablePath) {
     TemporaryDirectory directory;
     RawConnection(directory.path() / "foreign.db").execute("CREATE TABLE t (x)");
