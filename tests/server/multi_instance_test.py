@@ -83,19 +83,29 @@ class MultiInstanceTest(unittest.TestCase):
     binary = None
     server_uri = None
 
-    def setUp(self):
-        self.folder = tempfile.TemporaryDirectory()
-        self.database = fresh_database(self.server_uri)
-        self.services = [self.start(index) for index in range(INSTANCES)]
+    # The instances are shared by the tests (each starts in a second or two); one a test killed is
+    # started again before the next.
+    @classmethod
+    def setUpClass(cls):
+        cls.folder = tempfile.TemporaryDirectory()
+        cls.database = fresh_database(cls.server_uri)
+        cls.services = [cls.start(index) for index in range(INSTANCES)]
 
-    def tearDown(self):
-        for service in self.services:
+    @classmethod
+    def tearDownClass(cls):
+        for service in cls.services:
             service.kill()
-        self.folder.cleanup()
+        cls.folder.cleanup()
 
-    def start(self, index):
-        return ServiceProcess(self.binary, self.database, os.path.join(self.folder.name, f"log{index}"),
+    @classmethod
+    def start(cls, index):
+        return ServiceProcess(cls.binary, cls.database, os.path.join(cls.folder.name, f"log{index}"),
                               ["--db-connections", "4"])
+
+    def setUp(self):
+        for index, service in enumerate(self.services):
+            if service.process.poll() is not None:
+                self.services[index] = self.start(index)
 
     def create(self, service, **options):
         status, body = service.request("POST", "/api/v1/notes", sealed_note(os.urandom(32), **options))
