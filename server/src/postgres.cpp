@@ -108,12 +108,7 @@ Result<Rows> Connection::checked(PGresult* raw, const char* what) {
     Rows rows(raw);
     if (!raw) return fail(fmt::format("Failed to {}", what), Error(trimmed(PQerrorMessage(connection_.get()))));
     const auto status = PQresultStatus(raw);
-    if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) {
-        last_state_.clear();
-        return rows;
-    }
-    const char* state = PQresultErrorField(raw, PG_DIAG_SQLSTATE);
-    last_state_ = state ? state : "";
+    if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) return rows;
     // The primary message only: the detail may quote stored values, such as a note's ID.
     const char* primary = PQresultErrorField(raw, PG_DIAG_MESSAGE_PRIMARY);
     return fail(fmt::format("Failed to {}", what), Error(trimmed(primary ? primary : PQerrorMessage(connection_.get()))));

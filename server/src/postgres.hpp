@@ -18,7 +18,7 @@
 namespace quillbox::server::postgres {
 
 // Parameter types, as the server's type OIDs: stating them keeps the server from guessing.
-enum class Type : Oid { Boolean = 16, Bytes = 17, BigInt = 20, Text = 25 };
+enum class Type : Oid { Bytes = 17, BigInt = 20, Text = 25 };
 
 struct StatementText {
     const char* name;
@@ -75,19 +75,12 @@ public:
     bool broken() const { return PQstatus(connection_.get()) != CONNECTION_OK; }
     Result<void> reconnect();
 
-    // The SQLSTATE of the last failed statement, empty when none was reported.
-    const std::string& last_state() const { return last_state_; }
-
 private:
     explicit Connection(PGconn* connection) : connection_(connection, &PQfinish) {}
     Result<Rows> checked(PGresult* result, const char* what);
 
     std::unique_ptr<PGconn, decltype(&PQfinish)> connection_;
-    std::string last_state_;
 };
-
-// SQLSTATE codes the store reacts to.
-inline constexpr std::string_view unique_violation = "23505";
 
 // `uri` with any password it carries replaced by "***", for messages that name the database.
 std::string redact_password(std::string_view uri);

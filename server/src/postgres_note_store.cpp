@@ -11,6 +11,7 @@
 
 #include "postgres.hpp"
 #include "postgres_schema.hpp"
+#include "stored_columns.hpp"
 
 namespace quillbox::server {
 namespace {
@@ -74,18 +75,6 @@ Result<void> prepare_all(Connection& connection) {
         if (auto prepared = connection.prepare(*statement); !prepared) return prepared;
     }
     return {};
-}
-
-Result<models::ContentType> content_type_from_column(const std::string& text) {
-    for (auto type : {models::ContentType::Markdown, models::ContentType::Plaintext}) {
-        if (text == models::to_wire(type)) return type;
-    }
-    return fail(fmt::format("Stored note has an unknown content type \"{}\"", text));
-}
-
-std::int32_t saturate_to_int32(std::int64_t value) {
-    return static_cast<std::int32_t>(std::clamp<std::int64_t>(value, std::numeric_limits<std::int32_t>::min(),
-                                                              std::numeric_limits<std::int32_t>::max()));
 }
 
 // Connections lent out one per store call. A connection found broken when it is lent (the server
