@@ -8,3 +8,10 @@ if(QUILLBOX_SANITIZE)
   target_compile_options(quillbox_settings INTERFACE -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
   target_link_options(quillbox_settings INTERFACE -fsanitize=address,undefined)
 endif()
+# Coverage for libFuzzer in every library, so the fuzzer sees the branches of the code under test; a
+# sanitizer finding aborts, which libFuzzer reports as a crash with its input.
+if(QUILLBOX_LIBFUZZER)
+  target_compile_options(quillbox_settings INTERFACE
+    -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
+  target_link_options(quillbox_settings INTERFACE -fsanitize=address,undefined)
+endif()

@@ -10,15 +10,17 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 
 namespace quillbox::fuzz {
 
+// The record read from the bytes, for the target's own further checks; aborts on a broken property.
 template <typename Record>
-int check_read_round_trip(const std::uint8_t* data, std::size_t size) {
+std::optional<Record> read_round_trip(const std::uint8_t* data, std::size_t size) {
     const std::string_view body(reinterpret_cast<const char*>(data), size);
-    const auto record = models::read<Record>(body);
+    auto record = models::read<Record>(body);
     if (!record) {
         const models::DecodeError& error = record.error();
         const auto lines = static_cast<std::size_t>(std::ranges::count(body, '\n')) + 1;
@@ -26,12 +28,12 @@ int check_read_round_trip(const std::uint8_t* data, std::size_t size) {
             error.column > size + 1) {
             std::abort();
         }
-        return 0;
+        return std::nullopt;
     }
     const std::string written = models::write(*record);
     const auto again = models::read<Record>(written);
     if (!again || *again != *record || models::write(*again) != written) std::abort();
-    return 0;
+    return std::move(*record);
 }
 
 }  // namespace quillbox::fuzz

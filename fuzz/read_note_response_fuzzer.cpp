@@ -2,5 +2,6 @@
 #include "models_round_trip.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    return quillbox::fuzz::check_read_round_trip<quillbox::models::NoteResponse>(data, size);
+    quillbox::fuzz::read_round_trip<quillbox::models::NoteResponse>(data, size);
+    return 0;
 }

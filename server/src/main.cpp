@@ -26,7 +26,7 @@
 #include "listen_address.hpp"
 #include "note_api.hpp"
 #include "periodic_purge.hpp"
-#include "sqlite_note_store.hpp"
+#include "open_note_store.hpp"
 
 namespace {
 
@@ -43,6 +43,7 @@ constexpr int kMmapThreshold = 128 * 1024;
 struct Options {
     std::string listen = "127.0.0.1:8080";
     std::string database = "./quillbox.db";
+    std::size_t database_connections = 4;
     ApiLimits api_limits;
     std::string tls_certificate;
     std::string tls_key;
@@ -100,8 +101,10 @@ private:
 int serve(const Options& options) {
     // The option's check already parsed it.
     const ListenAddress address = *parse_listen_address(options.listen);
-    auto store = open_sqlite_store(SqliteSettings{.path = options.database});
-    if (!store) return report(Error(fmt::format("Failed to open the database {}", options.database), store.error()));
+    auto store = open_note_store(StoreSettings{.database = options.database, .connections = options.database_connections});
+    if (!store) {
+        return report(Error(fmt::format("Failed to open the database {}", database_for_messages(options.database)), store.error()));
+    }
 
     NoteApi api(**store, system_clock_seconds, crypto::system_random_bytes, options.api_limits);
     const LogSink log = standard_error_log();
@@ -233,9 +236,15 @@ int main(int argc, char** argv) {
             auto address = parse_listen_address(text);
             return address ? std::string() : address.error().message();
         });
-    app.add_option("--db", options.database, "SQLite database file, created if missing (with its missing parent directories)")
+    app.add_option("--db", options.database,
+                   "SQLite database file, created if missing (with its missing parent directories), or a "
+                   "postgresql:// URI of a PostgreSQL database that several instances may share")
         ->capture_default_str();
     add_limit_options(app, options.limits);
+    app.add_option("--db-connections", options.database_connections,
+                   "Connections to a PostgreSQL database this instance holds open")
+        ->capture_default_str()
+        ->check(CLI::Range(1, 1000));
     app.add_option_function<std::int64_t>(
            "--max-storage", [&options](std::int64_t bytes) { options.api_limits.max_storage_bytes = bytes; },
            "Bytes the database may hold in notes, reports and contact messages; beyond, writes get 507 (default: no quota)")
