@@ -100,7 +100,8 @@ class MultiInstanceTest(unittest.TestCase):
     @classmethod
     def start(cls, index):
         return ServiceProcess(cls.binary, cls.database, os.path.join(cls.folder.name, f"log{index}"),
-                              ["--db-connections", "4"])
+                              # Every request comes from one address: far beyond a public service's rates.
+                              ["--db-connections", "4", "--create-rate", "1000000000", "--miss-rate", "1000000000"])
 
     def setUp(self):
         for index, service in enumerate(self.services):
