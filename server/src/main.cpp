@@ -21,7 +21,7 @@
 #include "listen_address.hpp"
 #include "note_api.hpp"
 #include "periodic_purge.hpp"
-#include "sqlite_note_store.hpp"
+#include "open_note_store.hpp"
 
 namespace {
 
@@ -34,6 +34,7 @@ constexpr int kUsageError = 2;
 struct Options {
     std::string listen = "127.0.0.1:8080";
     std::string database = "./quillbox.db";
+    std::size_t database_connections = 4;
     std::size_t max_body_bytes = default_max_body_bytes;
     ApiLimits api_limits;
     std::string tls_certificate;
@@ -90,8 +91,10 @@ std::unique_ptr<httplib::Server> make_server(const Options& options) {
 int serve(const Options& options) {
     // The option's check already parsed it.
     const ListenAddress address = *parse_listen_address(options.listen);
-    auto store = open_sqlite_store(SqliteSettings{.path = options.database});
-    if (!store) return report(Error(fmt::format("Failed to open the database {}", options.database), store.error()));
+    auto store = open_note_store(StoreSettings{.database = options.database, .connections = options.database_connections});
+    if (!store) {
+        return report(Error(fmt::format("Failed to open the database {}", database_for_messages(options.database)), store.error()));
+    }
 
     auto server = make_server(options);
     if (!server->is_valid()) return report(Error(fmt::format("Failed to load the TLS certificate {} or its key {}", options.tls_certificate, options.tls_key)));
@@ -133,8 +136,14 @@ int main(int argc, char** argv) {
             auto address = parse_listen_address(text);
             return address ? std::string() : address.error().message();
         });
-    app.add_option("--db", options.database, "SQLite database file, created if missing (with its missing parent directories)")
+    app.add_option("--db", options.database,
+                   "SQLite database file, created if missing (with its missing parent directories), or a "
+                   "postgresql:// URI of a PostgreSQL database that several instances may share")
         ->capture_default_str();
+    app.add_option("--db-connections", options.database_connections,
+                   "Connections to a PostgreSQL database this instance holds open")
+        ->capture_default_str()
+        ->check(CLI::Range(1, 1000));
     app.add_option("--max-body", options.max_body_bytes, "Largest request body accepted, in bytes")
         ->capture_default_str()
         ->check(CLI::PositiveNumber);

@@ -13,6 +13,7 @@
 #include "private_directories.hpp"
 #include "sqlite.hpp"
 #include "sqlite_schema.hpp"
+#include "stored_columns.hpp"
 
 namespace quillbox::server {
 namespace {
@@ -31,18 +32,6 @@ constexpr std::int64_t kPurgeBatch = 500;
 
 bool is_unique_violation(int code) {
     return code == SQLITE_CONSTRAINT_PRIMARYKEY || code == SQLITE_CONSTRAINT_UNIQUE;
-}
-
-Result<models::ContentType> content_type_from_column(const std::string& text) {
-    for (auto type : {models::ContentType::Markdown, models::ContentType::Plaintext}) {
-        if (text == models::to_wire(type)) return type;
-    }
-    return fail(fmt::format("Stored note has an unknown content type \"{}\"", text));
-}
-
-std::int32_t saturate_to_int32(std::int64_t value) {
-    return static_cast<std::int32_t>(
-        std::clamp<std::int64_t>(value, std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max()));
 }
 
 template <typename Statements>

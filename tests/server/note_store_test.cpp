@@ -1,17 +1,22 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <libpq-fe.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <fstream>
 #include <latch>
+#include <random>
 #include <numeric>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "note_store.hpp"
+#include "postgres_note_store.hpp"
+#include "postgres_schema.hpp"
 #include "service_fixture.hpp"
 #include "sqlite_note_store.hpp"
 #include "sqlite_schema.hpp"
@@ -61,14 +66,141 @@ public:
         return text;
     }
 
+    sqlite3* handle() { return connection_; }
+
 private:
     sqlite3* connection_ = nullptr;
 };
 
 std::string query_text(const std::filesystem::path& path, const std::string& sql) { return RawConnection(path).text(sql); }
 
-class NoteStoreTest : public ::testing::Test {
+// A database of one backend for one test, the store on it, and the test's own connection to it, as
+// another process would see the database.
+class Backend {
+public:
+    virtual ~Backend() = default;
+    virtual Result<std::unique_ptr<NoteStore>> open() = 0;
+    virtual void execute(const std::string& sql) = 0;
+    // The first column of every row, as text.
+    virtual std::vector<std::string> column(const std::string& sql) = 0;
+    virtual int schema_version() const = 0;
+};
+
+class SqliteBackend final : public Backend {
+public:
+    Result<std::unique_ptr<NoteStore>> open() override { return open_sqlite_store(SqliteSettings{.path = path_.string()}); }
+    void execute(const std::string& sql) override { RawConnection(path_).execute(sql); }
+    std::vector<std::string> column(const std::string& sql) override {
+        RawConnection connection(path_);
+        sqlite3_stmt* statement = nullptr;
+        std::vector<std::string> values;
+        if (sqlite3_prepare_v2(connection.handle(), sql.c_str(), -1, &statement, nullptr) != SQLITE_OK) {
+            throw std::runtime_error("cannot prepare: " + sql);
+        }
+        while (sqlite3_step(statement) == SQLITE_ROW) {
+            const auto* value = sqlite3_column_text(statement, 0);
+            values.emplace_back(value ? reinterpret_cast<const char*>(value) : "");
+        }
+        sqlite3_finalize(statement);
+        return values;
+    }
+    int schema_version() const override { return sqlite::current_schema_version; }
+
+private:
+    TemporaryDirectory directory_;
+    std::filesystem::path path_ = directory_.path() / "notes.db";
+};
+
+// The PostgreSQL server of the tests' fixture, named in the file QUILLBOX_TEST_POSTGRES_URI_FILE names;
+// empty when there is none.
+std::string fixture_postgres_uri() {
+    const char* file = std::getenv("QUILLBOX_TEST_POSTGRES_URI_FILE");
+    if (!file) return {};
+    std::ifstream in(file);
+    std::string uri;
+    std::getline(in, uri);
+    return uri;
+}
+
+// Each test gets a schema of its own on the fixture's server, dropped afterwards.
+class PostgresBackend final : public Backend {
+public:
+    explicit PostgresBackend(const std::string& server_uri) {
+        std::random_device random;
+        schema_ = fmt::format("store_test_{:08x}{:08x}", random(), random());
+        uri_ = fmt::format("{}{}options=-csearch_path%3D{}", server_uri,
+                           server_uri.find('?') == std::string::npos ? '?' : '&', schema_);
+        connection_ = PQconnectdb(server_uri.c_str());
+        if (PQstatus(connection_) != CONNECTION_OK) throw std::runtime_error(PQerrorMessage(connection_));
+        execute(fmt::format("CREATE SCHEMA {0}; SET search_path = {0}", schema_));
+    }
+    PostgresBackend(const PostgresBackend&) = delete;
+    PostgresBackend& operator=(const PostgresBackend&) = delete;
+    ~PostgresBackend() override {
+        PQclear(PQexec(connection_, fmt::format("DROP SCHEMA {} CASCADE", schema_).c_str()));
+        PQfinish(connection_);
+    }
+
+    Result<std::unique_ptr<NoteStore>> open() override {
+        return open_postgres_store(PostgresSettings{.uri = uri_, .connections = 4});
+    }
+    void execute(const std::string& sql) override {
+        PGresult* result = PQexec(connection_, sql.c_str());
+        const auto status = PQresultStatus(result);
+        PQclear(result);
+        if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
+            throw std::runtime_error(std::string(PQerrorMessage(connection_)) + " in: " + sql);
+        }
+    }
+    std::vector<std::string> column(const std::string& sql) override {
+        PGresult* result = PQexec(connection_, sql.c_str());
+        if (PQresultStatus(result) != PGRES_TUPLES_OK) {
+            PQclear(result);
+            throw std::runtime_error(std::string(PQerrorMessage(connection_)) + " in: " + sql);
+        }
+        std::vector<std::string> values;
+        for (int row = 0; row < PQntuples(result); ++row) values.emplace_back(PQgetvalue(result, row, 0));
+        PQclear(result);
+        return values;
+    }
+    int schema_version() const override { return postgres::current_schema_version; }
+
+    const std::string& uri() const { return uri_; }
+
+private:
+    std::string schema_;
+    std::string uri_;
+    PGconn* connection_ = nullptr;
+};
+
+enum class BackendKind { Sqlite, Postgres };
+
+std::string backend_name(const ::testing::TestParamInfo<BackendKind>& info) {
+    return info.param == BackendKind::Sqlite ? "SQLite" : "PostgreSQL";
+}
+
+// The store's behaviour, the same on every backend.
+class StoreTest : public ::testing::TestWithParam<BackendKind> {
 protected:
+    void SetUp() override {
+        if (GetParam() == BackendKind::Sqlite) {
+            backend = std::make_unique<SqliteBackend>();
+        } else {
+            const auto server = fixture_postgres_uri();
+            if (server.empty()) {
+                GTEST_SKIP() << "no PostgreSQL server: run through ctest, whose postgres fixture starts one";
+            }
+            backend = std::make_unique<PostgresBackend>(server);
+        }
+        store = open_or_die();
+    }
+
+    std::unique_ptr<NoteStore> open_or_die() {
+        auto opened = backend->open();
+        if (!opened) throw std::runtime_error(describe(opened.error()));
+        return std::move(*opened);
+    }
+
     Result<Insertion> insert(std::string_view id, const models::CreateNoteRequest& content,
                              std::optional<std::int64_t> expires_at = std::nullopt,
                              std::optional<TokenHash> token_hash = hash_token("token")) {
@@ -87,17 +219,23 @@ protected:
         return *bytes;
     }
 
-    TemporaryDirectory directory;
-    std::filesystem::path path = directory.path() / "notes.db";
-    std::unique_ptr<NoteStore> store = open_or_die(path);
+    std::string count(const std::string& table) { return backend->column("SELECT count(*) FROM " + table).at(0); }
+    std::vector<std::string> ids(const std::string& table) { return backend->column("SELECT id FROM " + table + " ORDER BY id"); }
+
+    std::unique_ptr<Backend> backend;
+    std::unique_ptr<NoteStore> store;
 };
 
-TEST_F(NoteStoreTest, KeepsNotesAndViewCountsAcrossReopening) {
+INSTANTIATE_TEST_SUITE_P(Backends, StoreTest, ::testing::Values(BackendKind::Sqlite, BackendKind::Postgres), backend_name);
+
+using Strings = std::vector<std::string>;
+
+TEST_P(StoreTest, KeepsNotesAndViewCountsAcrossReopening) {
     const auto content = valid_note(std::nullopt, 5);
     ASSERT_EQ(insert("kept", content), Insertion::Stored);
     ASSERT_TRUE(std::holds_alternative<models::NoteResponse>(view("kept")));
     store.reset();
-    store = open_or_die(path);
+    store = open_or_die();
 
     const auto outcome = view("kept");
     ASSERT_TRUE(std::holds_alternative<models::NoteResponse>(outcome));
@@ -107,12 +245,12 @@ TEST_F(NoteStoreTest, KeepsNotesAndViewCountsAcrossReopening) {
     EXPECT_EQ(note.salt, content.salt);
     EXPECT_EQ(note.nonce, content.nonce);
     EXPECT_EQ(note.content_type, models::ContentType::Plaintext);
+    EXPECT_EQ(note.created_at, kStartTime);
     EXPECT_EQ(note.max_views, 5);
+    EXPECT_TRUE(note.deletable);
 }
 
-TEST_F(NoteStoreTest, UsesWriteAheadLogging) { EXPECT_EQ(query_text(path, "PRAGMA journal_mode"), "wal"); }
-
-TEST_F(NoteStoreTest, RefusesAnIdThatIsStoredOrRetired) {
+TEST_P(StoreTest, RefusesAnIdThatIsStoredOrRetired) {
     const auto content = valid_note(std::nullopt, 1);
     ASSERT_EQ(insert("taken", content), Insertion::Stored);
     EXPECT_EQ(insert("taken", content), Insertion::IdTaken);
@@ -121,15 +259,24 @@ TEST_F(NoteStoreTest, RefusesAnIdThatIsStoredOrRetired) {
     EXPECT_EQ(insert("taken", content), Insertion::IdTaken);
 }
 
-TEST_F(NoteStoreTest, LastAllowedViewRemovesTheContent) {
+TEST_P(StoreTest, LastAllowedViewRemovesTheContent) {
     ASSERT_EQ(insert("once", valid_note(std::nullopt, 1)), Insertion::Stored);
     ASSERT_TRUE(std::holds_alternative<models::NoteResponse>(view("once")));
-    EXPECT_EQ(query_text(path, "SELECT count(*) FROM notes"), "0");
-    EXPECT_EQ(query_text(path, "SELECT count(*) FROM note_contents"), "0");
-    EXPECT_EQ(query_text(path, "SELECT id FROM retired_notes"), "once");
+    EXPECT_EQ(count("notes"), "0");
+    EXPECT_EQ(count("note_contents"), "0");
+    EXPECT_EQ(ids("retired_notes"), Strings{"once"});
 }
 
-TEST_F(NoteStoreTest, ParallelViewersClaimExactlyTheAllowedViews) {
+TEST_P(StoreTest, AViewAtOrPastTheExpiryRetiresTheNote) {
+    ASSERT_EQ(insert("brief", valid_note(), kStartTime + 10), Insertion::Stored);
+    EXPECT_TRUE(std::holds_alternative<models::NoteResponse>(view("brief", kStartTime + 9)));
+    EXPECT_EQ(view("brief", kStartTime + 10), ViewOutcome(Absence::Gone));
+    EXPECT_EQ(count("notes"), "0");
+    EXPECT_EQ(ids("retired_notes"), Strings{"brief"});
+    EXPECT_EQ(view("never-stored"), ViewOutcome(Absence::NotFound));
+}
+
+TEST_P(StoreTest, ParallelViewersClaimExactlyTheAllowedViews) {
     constexpr int kViewers = 16;
     for (const std::int32_t limit : {1, 3, 5}) {
         const std::string id = "limit" + std::to_string(limit);
@@ -158,15 +305,15 @@ TEST_F(NoteStoreTest, ParallelViewersClaimExactlyTheAllowedViews) {
     }
 }
 
-TEST_F(NoteStoreTest, PurgeRetiresExpiredNotesAndLaterForgetsThem) {
+TEST_P(StoreTest, PurgeRetiresExpiredNotesAndLaterForgetsThem) {
     ASSERT_EQ(insert("soon", valid_note(), kStartTime + 10), Insertion::Stored);
     ASSERT_EQ(insert("later", valid_note(), kStartTime + 100), Insertion::Stored);
     ASSERT_EQ(insert("never", valid_note()), Insertion::Stored);
 
     EXPECT_EQ(store->purge_expired(kStartTime + 9), 0);
     EXPECT_EQ(store->purge_expired(kStartTime + 10), 1);
-    EXPECT_EQ(query_text(path, "SELECT group_concat(id) FROM (SELECT id FROM notes ORDER BY id)"), "later,never");
-    EXPECT_EQ(query_text(path, "SELECT group_concat(id) FROM (SELECT id FROM note_contents ORDER BY id)"), "later,never");
+    EXPECT_EQ(ids("notes"), (Strings{"later", "never"}));
+    EXPECT_EQ(ids("note_contents"), (Strings{"later", "never"}));
     EXPECT_EQ(view("soon", kStartTime + 10), ViewOutcome(Absence::Gone));
     EXPECT_TRUE(std::holds_alternative<models::NoteResponse>(view("later", kStartTime + 10)));
 
@@ -179,11 +326,10 @@ TEST_F(NoteStoreTest, PurgeRetiresExpiredNotesAndLaterForgetsThem) {
     EXPECT_TRUE(std::holds_alternative<models::NoteResponse>(view("never", kStartTime + 10 + retired_id_retention_seconds)));
 }
 
-TEST_F(NoteStoreTest, PurgeWorksThroughMoreExpiredNotesThanOneBatchHolds) {
-    // Written straight into the file, in one transaction, as many creates over time would have.
+TEST_P(StoreTest, PurgeWorksThroughMoreExpiredNotesThanOneBatchHolds) {
+    // Written straight into the database, in one transaction, as many creates over time would have.
     constexpr int kExpired = 1'234;
-    RawConnection raw(path);
-    raw.execute(
+    backend->execute(
         "WITH RECURSIVE n (i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " + std::to_string(kExpired) +
         ") INSERT INTO notes (id, salt, nonce, content_type, created_at, expires_at, view_count, stored_bytes)"
         " SELECT 'x' || i, 's', 'n', 'plaintext', 0, 5, 0, 3 FROM n;"
@@ -191,14 +337,14 @@ TEST_F(NoteStoreTest, PurgeWorksThroughMoreExpiredNotesThanOneBatchHolds) {
     ASSERT_EQ(insert("kept", valid_note()), Insertion::Stored);
 
     EXPECT_EQ(store->purge_expired(kStartTime), kExpired);
-    EXPECT_EQ(raw.text("SELECT group_concat(id) FROM notes"), "kept");
-    EXPECT_EQ(raw.text("SELECT count(*) FROM retired_notes"), std::to_string(kExpired));
+    EXPECT_EQ(ids("notes"), Strings{"kept"});
+    EXPECT_EQ(count("retired_notes"), std::to_string(kExpired));
     EXPECT_EQ(view("x1000"), ViewOutcome(Absence::Gone));
     EXPECT_EQ(store->purge_expired(kStartTime + retired_id_retention_seconds), 0);
-    EXPECT_EQ(raw.text("SELECT count(*) FROM retired_notes"), "0");
+    EXPECT_EQ(count("retired_notes"), "0");
 }
 
-TEST_F(NoteStoreTest, DeletesOnlyWithTheMatchingTokenHash) {
+TEST_P(StoreTest, DeletesOnlyWithTheMatchingTokenHash) {
     ASSERT_EQ(insert("guarded", valid_note()), Insertion::Stored);
     ASSERT_EQ(insert("tokenless", valid_note(), std::nullopt, std::nullopt), Insertion::Stored);
 
@@ -207,7 +353,7 @@ TEST_F(NoteStoreTest, DeletesOnlyWithTheMatchingTokenHash) {
     EXPECT_EQ(store->delete_note("tokenless", hash_token("")), Deletion::WrongToken);
     EXPECT_EQ(store->delete_note("missing", hash_token("token")), Deletion::NotFound);
     EXPECT_EQ(store->delete_note("guarded", hash_token("token")), Deletion::Deleted);
-    EXPECT_EQ(query_text(path, "SELECT count(*) FROM note_contents WHERE id = 'guarded'"), "0");
+    EXPECT_EQ(count("note_contents WHERE id = 'guarded'"), "0");
     EXPECT_EQ(store->delete_note("guarded", hash_token("token")), Deletion::NotFound);
     // A deleted note is not retired: it is simply not there.
     EXPECT_EQ(view("guarded"), ViewOutcome(Absence::NotFound));
@@ -217,27 +363,16 @@ TEST_F(NoteStoreTest, DeletesOnlyWithTheMatchingTokenHash) {
     EXPECT_FALSE(std::get<models::NoteResponse>(tokenless).deletable);
 }
 
-TEST_F(NoteStoreTest, LookupsThatFindNothingNeedNoWriteLock) {
-    ASSERT_EQ(insert("guarded", valid_note()), Insertion::Stored);
-    RawConnection other(path);
-    other.execute("BEGIN IMMEDIATE");  // another writer holds the lock, longer than the busy timeout would wait
-    EXPECT_EQ(view("missing"), ViewOutcome(Absence::NotFound));
-    EXPECT_EQ(store->delete_note("missing", hash_token("token")), Deletion::NotFound);
-    EXPECT_EQ(store->delete_note("guarded", hash_token("guess")), Deletion::WrongToken);
-    other.execute("ROLLBACK");
-}
-
-TEST_F(NoteStoreTest, StoresReportsWithTheirNotesInOrder) {
+TEST_P(StoreTest, StoresReportsWithTheirNotesInOrder) {
     const models::AbuseReportRequest report{{"b", "a", "b"}, "spam", std::nullopt, "x@example.org"};
     ASSERT_EQ(store->insert_report("r1", report, kStartTime), Insertion::Stored);
     EXPECT_EQ(store->insert_report("r1", report, kStartTime), Insertion::IdTaken);
-    EXPECT_EQ(query_text(path, "SELECT group_concat(note_id, ',') FROM (SELECT note_id FROM report_notes ORDER BY position)"),
-              "b,a,b");
-    EXPECT_EQ(query_text(path, "SELECT reason || '|' || ifnull(description, 'null') || '|' || reporter_email FROM reports"),
-              "spam|null|x@example.org");
+    EXPECT_EQ(backend->column("SELECT note_id FROM report_notes ORDER BY position"), (Strings{"b", "a", "b"}));
+    EXPECT_EQ(backend->column("SELECT reason || '|' || coalesce(description, 'null') || '|' || reporter_email FROM reports"),
+              Strings{"spam|null|x@example.org"});
 }
 
-TEST_F(NoteStoreTest, CountsTheBytesItHoldsOnEveryPath) {
+TEST_P(StoreTest, CountsTheBytesItHoldsOnEveryPath) {
     const auto note = valid_note(std::nullopt, 1);  // 56 + 24 + 32 bytes of base64
     const std::int64_t note_bytes = 112;
     ASSERT_EQ(stored_bytes(), 0);
@@ -259,7 +394,48 @@ TEST_F(NoteStoreTest, CountsTheBytesItHoldsOnEveryPath) {
     ASSERT_TRUE(store->insert_contact({"n", "e@x", "s", "message"}, kStartTime));
     EXPECT_EQ(stored_bytes(), 10 + 1 + 3 + 1 + 7);
     // Spread over several rows, so that concurrent writers need not all update the same one.
-    EXPECT_GT(std::stoi(query_text(path, "SELECT count(*) FROM storage_usage WHERE bytes != 0")), 1);
+    EXPECT_GT(std::stoi(backend->column("SELECT count(*) FROM storage_usage WHERE bytes != 0").at(0)), 1);
+}
+
+TEST_P(StoreTest, RefusesADatabaseOfANewerRelease) {
+    store.reset();
+    backend->execute("UPDATE schema_version SET version = version + 1");
+    auto reopened = backend->open();
+    ASSERT_FALSE(reopened.has_value());
+    EXPECT_EQ(reopened.error().message(),
+              fmt::format("The database has schema version {}, newer than the {} this quillbox-server knows; it was "
+                          "written by a newer release",
+                          backend->schema_version() + 1, backend->schema_version()));
+}
+
+// SQLite-specific behaviour: the file, its journal mode and its locks.
+class NoteStoreTest : public ::testing::Test {
+protected:
+    Result<Insertion> insert(std::string_view id, const models::CreateNoteRequest& content) {
+        return store->insert_note(NewNote{id, content, hash_token("token"), kStartTime, std::nullopt});
+    }
+
+    ViewOutcome view(std::string_view id) {
+        auto outcome = store->view_note(id, kStartTime);
+        if (!outcome) throw std::runtime_error(describe(outcome.error()));
+        return std::move(*outcome);
+    }
+
+    TemporaryDirectory directory;
+    std::filesystem::path path = directory.path() / "notes.db";
+    std::unique_ptr<NoteStore> store = open_or_die(path);
+};
+
+TEST_F(NoteStoreTest, UsesWriteAheadLogging) { EXPECT_EQ(query_text(path, "PRAGMA journal_mode"), "wal"); }
+
+TEST_F(NoteStoreTest, LookupsThatFindNothingNeedNoWriteLock) {
+    ASSERT_EQ(insert("guarded", valid_note()), Insertion::Stored);
+    RawConnection other(path);
+    other.execute("BEGIN IMMEDIATE");  // another writer holds the lock, longer than the busy timeout would wait
+    EXPECT_EQ(view("missing"), ViewOutcome(Absence::NotFound));
+    EXPECT_EQ(store->delete_note("missing", hash_token("token")), Deletion::NotFound);
+    EXPECT_EQ(store->delete_note("guarded", hash_token("guess")), Deletion::WrongToken);
+    other.execute("ROLLBACK");
 }
 
 TEST_F(NoteStoreTest, CreatesTheDatabaseFilesForItsOwnerOnly) {
@@ -269,6 +445,36 @@ TEST_F(NoteStoreTest, CreatesTheDatabaseFilesForItsOwnerOnly) {
         ASSERT_EQ(::stat((path.string() + suffix).c_str(), &status), 0) << suffix;
         EXPECT_EQ(status.st_mode & 0777, 0600u) << suffix;
     }
+}
+
+// PostgreSQL-specific behaviour: instances starting together on one database.
+TEST(PostgresStoreTest, InstancesStartingTogetherUpgradeTheSchemaOnce) {
+    const auto server = fixture_postgres_uri();
+    if (server.empty()) GTEST_SKIP() << "no PostgreSQL server: run through ctest, whose postgres fixture starts one";
+    PostgresBackend backend(server);
+    constexpr int kInstances = 4;
+    std::latch start(kInstances);
+    std::vector<std::string> failures(kInstances);
+    std::vector<std::thread> instances;
+    for (int index = 0; index < kInstances; ++index) {
+        instances.emplace_back([&, index] {
+            start.arrive_and_wait();
+            auto store = open_postgres_store(PostgresSettings{.uri = backend.uri(), .connections = 1});
+            if (!store) failures[static_cast<std::size_t>(index)] = describe(store.error());
+        });
+    }
+    for (auto& instance : instances) instance.join();
+    EXPECT_EQ(failures, Strings(kInstances));
+    EXPECT_EQ(backend.column("SELECT version FROM schema_version"), Strings{std::to_string(postgres::current_schema_version)});
+}
+
+TEST(PostgresStoreTest, ReportsAnUnreachableServerWithoutItsPassword) {
+    auto store = open_postgres_store(
+        PostgresSettings{.uri = "postgresql://quillbox:hunter2-secret@127.0.0.1:1/notes?connect_timeout=2", .connections = 1});
+    ASSERT_FALSE(store.has_value());
+    const auto text = describe(store.error());
+    EXPECT_NE(text.find("Cannot connect to the PostgreSQL server"), std::string::npos) << text;
+    EXPECT_EQ(text.find("hunter2-secret"), std::string::npos) << text;
 }
 
 TEST(NoteStoreOpenTest, CreatesMissingParentDirectoriesForItsOwnerOnly) {
@@ -367,19 +573,6 @@ TEST(NoteStoreSchemaTest, UpgradesADatabaseOfTheFirstRelease) {
     store.reset();
     store = open_or_die(path);  // an upgraded database opens as it is
     EXPECT_EQ(store->stored_bytes(), 12 + 8 + 8 + 4 + 3);
-}
-
-TEST(NoteStoreSchemaTest, RefusesADatabaseOfANewerRelease) {
-    TemporaryDirectory directory;
-    const auto path = directory.path() / "notes.db";
-    open_or_die(path).reset();
-    RawConnection(path).execute("UPDATE schema_version SET version = version + 1");
-    auto store = open_sqlite_store(SqliteSettings{.path = path.string()});
-    ASSERT_FALSE(store.has_value());
-    EXPECT_EQ(store.error().message(),
-              fmt::format("The database has schema version {}, newer than the {} this quillbox-server knows; it was "
-                          "written by a newer release",
-                          sqlite::current_schema_version + 1, sqlite::current_schema_version));
 }
 
 }  // namespace

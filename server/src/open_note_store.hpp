@@ -1,0 +1,26 @@
+#pragma once
+
+// Picks the store behind `--db`: a postgresql:// (or postgres://) URI names a PostgreSQL database that
+// several instances may share; anything else is the path of an SQLite file.
+
+#include <cstddef>
+#include <memory>
+#include <string>
+
+#include "error.hpp"
+#include "note_store.hpp"
+
+namespace quillbox::server {
+
+struct StoreSettings {
+    std::string database;
+    // PostgreSQL connections each instance holds.
+    std::size_t connections = 4;
+};
+
+Result<std::unique_ptr<NoteStore>> open_note_store(const StoreSettings& settings);
+
+// The database as messages may name it: a URI's password replaced by "***".
+std::string database_for_messages(const std::string& database);
+
+}  // namespace quillbox::server

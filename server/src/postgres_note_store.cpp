@@ -1,0 +1,312 @@
+#include "postgres_note_store.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <limits>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "postgres.hpp"
+#include "postgres_schema.hpp"
+#include "stored_columns.hpp"
+
+namespace quillbox::server {
+namespace {
+
+using postgres::Connection;
+using postgres::Parameters;
+using postgres::Rows;
+using postgres::StatementText;
+using postgres::Type;
+
+// Expired notes and old retired IDs are removed this many per statement, so that a purge of a
+// million notes is many short transactions; SKIP LOCKED lets instances purging at once take
+// different rows instead of waiting for each other.
+constexpr std::int64_t kPurgeBatch = 500;
+
+const StatementText kInsertNote{
+    "insert_note",
+    "INSERT INTO notes (id, salt, nonce, content_type, created_at, expires_at, view_count, max_views,"
+    " deletion_token_hash, stored_bytes)"
+    " SELECT $1, $2, $3, $4, $5, $6, 0, $7, $8, $9"
+    " WHERE NOT EXISTS (SELECT 1 FROM retired_notes WHERE id = $1)"
+    " ON CONFLICT (id) DO NOTHING",
+    {Type::Text, Type::Text, Type::Text, Type::Text, Type::BigInt, Type::BigInt, Type::BigInt, Type::Bytes, Type::BigInt}};
+const StatementText kInsertContent{"insert_content", "INSERT INTO note_contents (id, encrypted_content) VALUES ($1, $2)",
+                                   {Type::Text, Type::Text}};
+const StatementText kViewNote{"view_note", "SELECT * FROM view_note($1, $2)", {Type::Text, Type::BigInt}};
+const StatementText kSelectTokenHash{"select_token_hash", "SELECT deletion_token_hash FROM notes WHERE id = $1", {Type::Text}};
+const StatementText kDeleteNote{"delete_note", "DELETE FROM notes WHERE id = $1 AND deletion_token_hash = $2",
+                                {Type::Text, Type::Bytes}};
+const StatementText kInsertReport{
+    "insert_report",
+    "INSERT INTO reports (id, reason, description, reporter_email, created_at) VALUES ($1, $2, $3, $4, $5)"
+    " ON CONFLICT (id) DO NOTHING",
+    {Type::Text, Type::Text, Type::Text, Type::Text, Type::BigInt}};
+const StatementText kInsertReportNote{"insert_report_note",
+                                      "INSERT INTO report_notes (report_id, position, note_id) VALUES ($1, $2, $3)",
+                                      {Type::Text, Type::BigInt, Type::Text}};
+const StatementText kInsertContact{
+    "insert_contact",
+    "INSERT INTO contact_messages (name, email, subject, message, created_at) VALUES ($1, $2, $3, $4, $5)",
+    {Type::Text, Type::Text, Type::Text, Type::Text, Type::BigInt}};
+const StatementText kRetireExpired{
+    "retire_expired",
+    "WITH expired AS (DELETE FROM notes WHERE id IN (SELECT id FROM notes WHERE expires_at IS NOT NULL AND expires_at <= $1"
+    " LIMIT $2 FOR UPDATE SKIP LOCKED) RETURNING id)"
+    " INSERT INTO retired_notes (id, retired_at) SELECT id, $1 FROM expired"
+    " ON CONFLICT (id) DO UPDATE SET retired_at = EXCLUDED.retired_at",
+    {Type::BigInt, Type::BigInt}};
+const StatementText kForgetRetired{
+    "forget_retired",
+    "DELETE FROM retired_notes WHERE id IN (SELECT id FROM retired_notes WHERE retired_at <= $1 LIMIT $2 FOR UPDATE SKIP LOCKED)",
+    {Type::BigInt, Type::BigInt}};
+const StatementText kStoredBytes{"stored_bytes", "SELECT coalesce(sum(bytes), 0)::bigint FROM storage_usage", {}};
+
+const StatementText* const kStatements[] = {&kInsertNote,   &kInsertContent,     &kViewNote,      &kSelectTokenHash,
+                                            &kDeleteNote,   &kInsertReport,      &kInsertReportNote, &kInsertContact,
+                                            &kRetireExpired, &kForgetRetired,    &kStoredBytes};
+
+Result<void> prepare_all(Connection& connection) {
+    for (const auto* statement : kStatements) {
+        if (auto prepared = connection.prepare(*statement); !prepared) return prepared;
+    }
+    return {};
+}
+
+// Connections lent out one per store call. A connection found broken when it is lent (the server
+// restarted, the network dropped) is opened again and its statements prepared again.
+class ConnectionPool {
+public:
+    class Lease {
+    public:
+        Lease(ConnectionPool& pool, std::unique_ptr<Connection> connection)
+            : pool_(&pool), connection_(std::move(connection)) {}
+        Lease(Lease&&) noexcept = default;
+        Lease& operator=(Lease&&) = delete;
+        ~Lease() {
+            if (connection_) pool_->give_back(std::move(connection_));
+        }
+        Connection& operator*() { return *connection_; }
+        Connection* operator->() { return connection_.get(); }
+
+    private:
+        ConnectionPool* pool_;
+        std::unique_ptr<Connection> connection_;
+    };
+
+    void add(std::unique_ptr<Connection> connection) { idle_.push_back(std::move(connection)); }
+
+    Result<Lease> acquire() {
+        std::unique_ptr<Connection> connection;
+        {
+            std::unique_lock lock(mutex_);
+            returned_.wait(lock, [this] { return !idle_.empty(); });
+            connection = std::move(idle_.back());
+            idle_.pop_back();
+        }
+        Lease lease(*this, std::move(connection));
+        if (lease->broken()) {
+            if (auto reopened = lease->reconnect(); !reopened) return std::unexpected(std::move(reopened.error()));
+            if (auto prepared = prepare_all(*lease); !prepared) return std::unexpected(std::move(prepared.error()));
+        }
+        return lease;
+    }
+
+private:
+    void give_back(std::unique_ptr<Connection> connection) {
+        {
+            std::lock_guard lock(mutex_);
+            idle_.push_back(std::move(connection));
+        }
+        returned_.notify_one();
+    }
+
+    std::mutex mutex_;
+    std::condition_variable returned_;
+    std::vector<std::unique_ptr<Connection>> idle_;
+};
+
+// Runs `work` in one transaction on `connection`: committed when it succeeds, rolled back otherwise.
+template <typename Work>
+Result<void> in_transaction(Connection& connection, Work&& work) {
+    if (auto begun = connection.execute("BEGIN"); !begun) return begun;
+    Result<bool> outcome = work();
+    if (!outcome || !*outcome) {
+        (void)connection.execute("ROLLBACK");
+        if (!outcome) return std::unexpected(std::move(outcome.error()));
+        return {};
+    }
+    return connection.execute("COMMIT");
+}
+
+class PostgresNoteStore final : public NoteStore {
+public:
+    ConnectionPool& pool() { return pool_; }
+
+    Result<Insertion> insert_note(const NewNote& note) override {
+        const auto& content = note.content;
+        const auto stored_bytes =
+            static_cast<std::int64_t>(content.encrypted_content.size() + content.salt.size() + content.nonce.size());
+        Parameters row;
+        row.text(note.id)
+            .text(content.salt)
+            .text(content.nonce)
+            .text(models::to_wire(content.content_type))
+            .integer(note.created_at)
+            .optional_integer(note.expires_at)
+            .optional_integer(content.max_views ? std::optional<std::int64_t>(*content.max_views) : std::nullopt);
+        if (note.deletion_token_hash) {
+            row.bytes(*note.deletion_token_hash);
+        } else {
+            row.null();
+        }
+        row.integer(stored_bytes);
+
+        auto connection = pool_.acquire();
+        if (!connection) return std::unexpected(std::move(connection.error()));
+        Insertion outcome = Insertion::IdTaken;
+        auto written = in_transaction(**connection, [&]() -> Result<bool> {
+            auto inserted = (*connection)->run(kInsertNote, row);
+            if (!inserted) return std::unexpected(std::move(inserted.error()));
+            if (inserted->changed() == 0) return false;  // a stored or retired note's ID
+            auto stored = (*connection)->run(kInsertContent, Parameters().text(note.id).text(content.encrypted_content));
+            if (!stored) return std::unexpected(std::move(stored.error()));
+            outcome = Insertion::Stored;
+            return true;
+        });
+        if (!written) return std::unexpected(std::move(written.error()));
+        return outcome;
+    }
+
+    Result<ViewOutcome> view_note(std::string_view id, std::int64_t now) override {
+        auto connection = pool_.acquire();
+        if (!connection) return std::unexpected(std::move(connection.error()));
+        auto rows = (*connection)->run(kViewNote, Parameters().text(id).integer(now));
+        if (!rows) return std::unexpected(std::move(rows.error()));
+        if (rows->count() != 1) return fail("The view of a note returned no outcome");
+        const auto outcome = rows->text(0, 0);
+        if (outcome == "not found") return ViewOutcome(Absence::NotFound);
+        if (outcome == "gone") return ViewOutcome(Absence::Gone);
+        auto content_type = content_type_from_column(rows->text(0, 4));
+        if (!content_type) return std::unexpected(std::move(content_type.error()));
+        const auto max_views = rows->optional_integer(0, 8);
+        return ViewOutcome(models::NoteResponse{
+            .id = std::string(id),
+            .encrypted_content = rows->text(0, 1),
+            .salt = rows->text(0, 2),
+            .nonce = rows->text(0, 3),
+            .content_type = *content_type,
+            .created_at = rows->integer(0, 5),
+            .expires_at = rows->optional_integer(0, 6),
+            .view_count = saturate_to_int32(rows->integer(0, 7)),
+            .max_views = max_views ? std::optional(saturate_to_int32(*max_views)) : std::nullopt,
+            .image_token = {},
+            .image_token_expires = 0,
+            .deletable = rows->boolean(0, 9),
+        });
+    }
+
+    Result<Deletion> delete_note(std::string_view id, const TokenHash& offered) override {
+        auto connection = pool_.acquire();
+        if (!connection) return std::unexpected(std::move(connection.error()));
+        // The hash is compared here, in constant time; the delete then names it, so a note deleted
+        // (or replaced) in between is not deleted by this request.
+        auto stored = (*connection)->run(kSelectTokenHash, Parameters().text(id));
+        if (!stored) return std::unexpected(std::move(stored.error()));
+        if (stored->count() == 0) return Deletion::NotFound;
+        if (stored->is_null(0, 0) || !same_hash(stored->bytes(0, 0), offered)) return Deletion::WrongToken;
+        auto deleted = (*connection)->run(kDeleteNote, Parameters().text(id).bytes(offered));
+        if (!deleted) return std::unexpected(std::move(deleted.error()));
+        return deleted->changed() == 1 ? Deletion::Deleted : Deletion::NotFound;
+    }
+
+    Result<Insertion> insert_report(std::string_view id, const models::AbuseReportRequest& report,
+                                    std::int64_t now) override {
+        auto connection = pool_.acquire();
+        if (!connection) return std::unexpected(std::move(connection.error()));
+        Insertion outcome = Insertion::IdTaken;
+        auto written = in_transaction(**connection, [&]() -> Result<bool> {
+            Parameters row;
+            row.text(id).text(report.reason);
+            report.description ? row.text(*report.description) : row.null();
+            report.reporter_email ? row.text(*report.reporter_email) : row.null();
+            row.integer(now);
+            auto inserted = (*connection)->run(kInsertReport, row);
+            if (!inserted) return std::unexpected(std::move(inserted.error()));
+            if (inserted->changed() == 0) return false;
+            std::int64_t position = 0;
+            for (const auto& note_id : report.note_ids) {
+                auto done = (*connection)->run(kInsertReportNote, Parameters().text(id).integer(position++).text(note_id));
+                if (!done) return std::unexpected(std::move(done.error()));
+            }
+            outcome = Insertion::Stored;
+            return true;
+        });
+        if (!written) return std::unexpected(std::move(written.error()));
+        return outcome;
+    }
+
+    Result<void> insert_contact(const models::ContactRequest& message, std::int64_t now) override {
+        auto connection = pool_.acquire();
+        if (!connection) return std::unexpected(std::move(connection.error()));
+        auto done = (*connection)->run(
+            kInsertContact,
+            Parameters().text(message.name).text(message.email).text(message.subject).text(message.message).integer(now));
+        if (!done) return std::unexpected(std::move(done.error()));
+        return {};
+    }
+
+    Result<std::int64_t> purge_expired(std::int64_t now) override {
+        auto retired = in_batches(kRetireExpired, now);
+        if (!retired) return retired;
+        auto forgotten = in_batches(kForgetRetired, now - retired_id_retention_seconds);
+        if (!forgotten) return std::unexpected(std::move(forgotten.error()));
+        return retired;
+    }
+
+    Result<std::int64_t> stored_bytes() override {
+        auto connection = pool_.acquire();
+        if (!connection) return std::unexpected(std::move(connection.error()));
+        auto rows = (*connection)->run(kStoredBytes, {});
+        if (!rows) return std::unexpected(std::move(rows.error()));
+        return rows->integer(0, 0);
+    }
+
+private:
+    // Runs a batch statement until a batch comes back short; yields the rows changed in all.
+    Result<std::int64_t> in_batches(const StatementText& statement, std::int64_t before) {
+        std::int64_t total = 0;
+        while (true) {
+            auto connection = pool_.acquire();
+            if (!connection) return std::unexpected(std::move(connection.error()));
+            auto rows = (*connection)->run(statement, Parameters().integer(before).integer(kPurgeBatch));
+            if (!rows) return std::unexpected(std::move(rows.error()));
+            total += rows->changed();
+            if (rows->changed() < kPurgeBatch) return total;
+        }
+    }
+
+    ConnectionPool pool_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<NoteStore>> open_postgres_store(const PostgresSettings& settings) {
+    auto store = std::make_unique<PostgresNoteStore>();
+    for (std::size_t index = 0; index < std::max<std::size_t>(settings.connections, 1); ++index) {
+        auto connection = Connection::open(settings.uri);
+        if (!connection) return std::unexpected(std::move(connection.error()));
+        if (index == 0) {
+            if (auto migrated = postgres::migrate(*connection); !migrated) return std::unexpected(std::move(migrated.error()));
+        }
+        if (auto prepared = prepare_all(*connection); !prepared) return std::unexpected(std::move(prepared.error()));
+        store->pool().add(std::make_unique<Connection>(std::move(*connection)));
+    }
+    return std::unique_ptr<NoteStore>(std::move(store));
+}
+
+}  // namespace quillbox::server

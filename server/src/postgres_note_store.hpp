@@ -1,0 +1,27 @@
+#pragma once
+
+// The store on a PostgreSQL database, which several service instances may share: a pool of
+// connections, each with every statement prepared, and every change one short transaction that the
+// database commits (and syncs) before it answers.
+
+#include <cstddef>
+#include <memory>
+#include <string>
+
+#include "error.hpp"
+#include "note_store.hpp"
+
+namespace quillbox::server {
+
+struct PostgresSettings {
+    // A postgresql:// URI or libpq connection string.
+    std::string uri;
+    // Connections held open; a request waits when all are busy. Every instance holds this many, so
+    // instances × connections must stay below the server's max_connections.
+    std::size_t connections = 4;
+};
+
+// Connects, brings the schema up to date and prepares the statements.
+Result<std::unique_ptr<NoteStore>> open_postgres_store(const PostgresSettings& settings);
+
+}  // namespace quillbox::server
