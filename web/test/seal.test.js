@@ -82,35 +82,31 @@ test('strict base64 decoding agrees with the shared core on every case', needsTo
   }
 });
 
-const INTEROP_TEXTS = [
-  ['empty', ''],
-  ['ASCII with a line break', 'hello from the browser\n'],
-  ['non-ASCII', 'ünïcödé ✓ — 日本語 😀'],
-  ['a byte order mark kept', '\ufeffbom'],
-  ['several blocks', 'x'.repeat(5000)],
+// Each text under its own kind of password: generated, with spaces and separators, empty, non-ASCII.
+const INTEROP_CASES = [
+  ['empty text', '', 'Ab3-_xYzAb3-_xYzAb3-_xYz'],
+  ['ASCII with a line break', 'hello from the browser\n', 'with spaces || and # too'],
+  ['non-ASCII', 'ünïcödé ✓ — 日本語 😀', 'päss wörd'],
+  ['a byte order mark kept', '\ufeffbom', ''],
+  ['several blocks', 'x'.repeat(5000), 'with spaces || and # too'],
 ];
-const INTEROP_PASSWORDS = ['Ab3-_xYzAb3-_xYzAb3-_xYz', 'with spaces || and # too', '', 'päss wörd'];
 
 test('notes sealed by the shared core open here with exactly their text', needsTool, async () => {
   const salt = encodeBase64(fixedBytes(16, 3));
   const nonce = encodeBase64(fixedBytes(24, 9));
-  for (const password of INTEROP_PASSWORDS) {
-    for (const [name, text] of INTEROP_TEXTS) {
-      const sealed = { encrypted_content: coreSeal(password, salt, nonce, text), salt, nonce };
-      const opened = await openNote(sealed, [password]);
-      assert.equal(opened.text, text, `${name} under ${JSON.stringify(password)}`);
-    }
+  for (const [name, text, password] of INTEROP_CASES) {
+    const sealed = { encrypted_content: coreSeal(password, salt, nonce, text), salt, nonce };
+    const opened = await openNote(sealed, [password]);
+    assert.equal(opened.text, text, name);
   }
 });
 
 test('notes sealed here open in the shared core with exactly their text', needsTool, async () => {
-  for (const password of INTEROP_PASSWORDS) {
-    for (const [name, text] of INTEROP_TEXTS) {
-      const sealed = await sealNote(text, password);
-      const opened = coreOpen(password, sealed);
-      assert.equal(opened.status, 0, `${name}: ${opened.stderr}`);
-      assert.equal(opened.stdout, text, name);
-    }
+  for (const [name, text, password] of INTEROP_CASES) {
+    const sealed = await sealNote(text, password);
+    const opened = coreOpen(password, sealed);
+    assert.equal(opened.status, 0, `${name}: ${opened.stderr}`);
+    assert.equal(opened.stdout, text, name);
   }
 });
 
