@@ -16,6 +16,8 @@
 #include <utility>
 #include <vector>
 
+#include "web_pages.hpp"
+
 namespace quillbox::server {
 namespace {
 
@@ -52,6 +54,7 @@ void start_request() {
 
 void answer(Reply reply, httplib::Response& response) {
     response.status = reply.status;
+    response.set_header(std::string(api_cache_control.first), std::string(api_cache_control.second));
     if (!reply.body.empty()) {
         response.body = std::move(reply.body);
         response.set_header("Content-Type", "application/json");
@@ -167,12 +170,30 @@ void install_service(httplib::Server& server, NoteApi& api, const HttpSettings& 
           {"DELETE", [&api](const httplib::Request& request) {
                return api.delete_note(request.matches[1].str(), request.body);
            }}}},
+        {"/api/v1/notes/([^/]+)/status", "/api/v1/notes/{id}/status",
+         {{"GET", [&api](const httplib::Request& request) { return api.note_status(request.matches[1].str()); }}}},
         {"/api/v1/reports", "/api/v1/reports",
          {{"POST", [&api](const httplib::Request& request) { return api.report_abuse(request.body); }}}},
         {"/api/v1/contact", "/api/v1/contact",
          {{"POST", [&api](const httplib::Request& request) { return api.contact(request.body); }}}},
     };
     for (const Route& route : routes) install_route(server, route);
+    // The browser pages: the create page at the root, the view page for every note, hashed assets.
+    server.Get("/+|/+view/[^/]+|/+assets/[^/]+", [](const httplib::Request& request, httplib::Response& response) {
+        current_request.route = "page";
+        auto page = page_answer(request.path, request.get_header_value("If-None-Match"));
+        if (!page) {
+            answer(error_reply(404, "NOT_FOUND", "No such route"), response);
+            return;
+        }
+        response.status = page->status;
+        for (const auto& [name, value] : page->headers) response.set_header(std::string(name), std::string(value));
+        if (!page->body.empty()) {
+            const auto content_type = std::ranges::find(page->headers, std::string_view("Content-Type"),
+                                                        &std::pair<std::string_view, std::string_view>::first);
+            response.set_content(page->body.data(), page->body.size(), std::string(content_type->second));
+        }
+    });
 
     const std::size_t max_body_bytes = settings.max_body_bytes;
     server.set_payload_max_length(max_body_bytes);

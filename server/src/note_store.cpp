@@ -91,6 +91,7 @@ struct Statements {
     sqlite::Statement insert_content;
     sqlite::Statement select_note;
     sqlite::Statement is_retired;
+    sqlite::Statement select_status;
     sqlite::Statement count_view;
     sqlite::Statement retire_note;
     sqlite::Statement delete_note;
@@ -116,6 +117,7 @@ const StatementText kStatementTexts[] = {
      "SELECT encrypted_content, salt, nonce, content_type, created_at, expires_at, view_count, max_views,"
      " deletion_token_hash IS NOT NULL FROM notes JOIN note_contents USING (id) WHERE id = ?1"},
     {&Statements::is_retired, "SELECT 1 FROM retired_notes WHERE id = ?1"},
+    {&Statements::select_status, "SELECT view_count, max_views, expires_at FROM notes WHERE id = ?1"},
     {&Statements::count_view, "UPDATE notes SET view_count = view_count + 1 WHERE id = ?1"},
     {&Statements::retire_note, "INSERT OR REPLACE INTO retired_notes (id, retired_at) VALUES (?1, ?2)"},
     {&Statements::delete_note, "DELETE FROM notes WHERE id = ?1"},
@@ -273,6 +275,27 @@ Result<ViewOutcome> NoteStore::view_note(std::string_view id, std::int64_t now) 
     if (!counted) return std::unexpected(std::move(counted.error()));
     if (auto committed = transaction->commit(); !committed) return std::unexpected(std::move(committed.error()));
     return ViewOutcome(std::move(note));
+}
+
+Result<StatusOutcome> NoteStore::note_status(std::string_view id, std::int64_t now) {
+    std::lock_guard lock(state_->mutex);
+    auto select = state_->statements.select_status.use();
+    select.bind(1, id);
+    auto found = select.step();
+    if (!found) return std::unexpected(std::move(found.error()));
+    if (!*found) {
+        auto retired = state_->statements.is_retired.use().bind(1, id).step();
+        if (!retired) return std::unexpected(std::move(retired.error()));
+        return *retired ? StatusOutcome(Absence::Gone) : StatusOutcome(Absence::NotFound);
+    }
+    const std::int64_t views = select.integer(0);
+    const auto max_views = select.optional_integer(1);
+    const auto expires_at = select.optional_integer(2);
+    if ((expires_at && *expires_at <= now) || (max_views && views >= *max_views)) return StatusOutcome(Absence::Gone);
+    return StatusOutcome(NoteStatus{
+        .remaining_views = max_views ? std::optional(*max_views - views) : std::nullopt,
+        .expires_at = expires_at,
+    });
 }
 
 Result<Deletion> NoteStore::delete_note(std::string_view id, const TokenHash& offered) {
