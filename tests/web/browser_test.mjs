@@ -125,7 +125,7 @@ for (const name of browsers) {
       ['non-ASCII', 'Grüße aus Köln — 日本語 ✓ 😀\n', ['--content-type', 'plaintext']],
       ['a user password with spaces and "||"', 'guarded by a chosen password',
         ['--content-type', 'plaintext', '--password', 'my own pass||word #1']],
-      ['1 MiB', `${'0123456789abcdef'.repeat(65_536)}`, ['--content-type', 'plaintext']],
+      ['1 MiB', `${'0123456789abcdef'.repeat(4)}\n`.repeat(16_384), ['--content-type', 'plaintext']],
     ];
 
     test('notes created with quillbox open in the page with exactly their text', async () => {

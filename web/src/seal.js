@@ -138,10 +138,12 @@ const textEncoder = new TextEncoder();
 export async function deriveKey(password, salt) {
   const api = subtle();
   const passwordBytes = textEncoder.encode(password);
+  const started = performance.now();
   try {
     const material = await api.importKey('raw', passwordBytes, 'PBKDF2', false, ['deriveBits']);
     const bits = await api.deriveBits(
       { name: 'PBKDF2', hash: 'SHA-256', salt, iterations: KEY_DERIVATION_ITERATIONS }, material, KEY_SIZE * 8);
+    performance.measure('quillbox:derive-key', { start: started });
     return new Uint8Array(bits);
   } finally {
     passwordBytes.fill(0);

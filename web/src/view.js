@@ -95,9 +95,13 @@ async function reveal() {
   const candidates = typed ? [elements.password.value] : passwordCandidates(fragment);
   elements.show.disabled = true;
   elements.status.textContent = 'Fetching and decrypting…';
+  // User Timing marks, for profiling and the benchmarks: pressed, fetched, opened, on screen.
+  performance.mark('quillbox:show');
   try {
     fetchedNote ??= await service.note(noteId);
+    performance.mark('quillbox:fetched');
     const opened = await openNote(fetchedNote, candidates);
+    performance.mark('quillbox:opened');
     const contentType = fetchedNote.content_type;
     fetchedNote = null;
     elements.status.textContent = 'Decrypted in your browser.';
@@ -105,6 +109,8 @@ async function reveal() {
     elements.passwordEntry.hidden = true;
     elements.show.hidden = true;
     await showText(opened.text, contentType);
+    // After the next frame the text is laid out and painted.
+    requestAnimationFrame(() => setTimeout(() => performance.mark('quillbox:shown'), 0));
   } catch (error) {
     fail(error);
     // The note is here already: the reader may try a password by hand without another fetch.
