@@ -8,7 +8,20 @@ if(TARGET quillbox-server)
   install(FILES man/quillbox-server.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 endif()
 install(FILES completions/quillbox.bash DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME quillbox)
-install(FILES completions/_quillbox DESTINATION ${CMAKE_INSTALL_DATADIR}/zsh/vendor-completions)
+# zsh searches <prefix>/share/zsh/site-functions for /usr/local, but Debian's zsh reads the completions
+# of packages from /usr/share/zsh/vendor-completions only. The prefix is known only when installing
+# (CPack installs the package's files under /usr whatever the build's prefix), so the folder is chosen then.
+install(CODE "
+  if(CMAKE_INSTALL_PREFIX STREQUAL \"/usr\")
+    set(quillbox_zsh_folder vendor-completions)
+  else()
+    set(quillbox_zsh_folder site-functions)
+  endif()
+  file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_DATADIR}/zsh/\${quillbox_zsh_folder}\"
+       TYPE FILE FILES \"${PROJECT_SOURCE_DIR}/completions/_quillbox\")
+")
+# fish reads <dir>/fish/vendor_completions.d for every <dir> of XDG_DATA_DIRS, which defaults to
+# /usr/share alone; for another prefix its share folder must be in XDG_DATA_DIRS (see the README).
 install(FILES completions/quillbox.fish DESTINATION ${CMAKE_INSTALL_DATADIR}/fish/vendor_completions.d)
 
 set(CPACK_GENERATOR DEB)
@@ -21,6 +34,8 @@ set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 # The shared libraries' packages (curl, OpenSSL, libsodium, ICU, SQLite) become dependencies by themselves.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# The bash completion uses bash-completion's helpers.
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS bash-completion)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_PACKAGE_INSTALL_DIRECTORY /usr)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)

@@ -1,8 +1,15 @@
 # fish completion for quillbox
 set -l subcommands create view report delete contact help
 
+# True while the word being completed is the first after `help`: its subcommand name.
+function __quillbox_completing_help_topic
+    set -l words (commandline -opc)
+    set -l index (contains -i -- help $words[2..-1])
+    and test $index -eq (math (count $words) - 1)
+end
+
 complete -c quillbox -f
-complete -c quillbox -l server -r -d 'Server URL'
+complete -c quillbox -l server -x -d 'Server URL'
 complete -c quillbox -s h -l help -d 'Print help'
 complete -c quillbox -n "not __fish_seen_subcommand_from $subcommands" -s V -l version -d 'Print version'
 
@@ -12,7 +19,7 @@ complete -c quillbox -n "not __fish_seen_subcommand_from $subcommands" -a report
 complete -c quillbox -n "not __fish_seen_subcommand_from $subcommands" -a delete -d 'Delete a note using its deletion token'
 complete -c quillbox -n "not __fish_seen_subcommand_from $subcommands" -a contact -d 'Send a contact form message'
 complete -c quillbox -n "not __fish_seen_subcommand_from $subcommands" -a help -d 'Print the help of a subcommand'
-complete -c quillbox -n "__fish_seen_subcommand_from help" -a "$subcommands"
+complete -c quillbox -n __quillbox_completing_help_topic -a "$subcommands"
 
 complete -c quillbox -n "__fish_seen_subcommand_from create" -s f -l file -r -F -d 'Read content from file'
 complete -c quillbox -n "__fish_seen_subcommand_from create" -s t -l content-type -x -a 'markdown plaintext' -d 'Content type'
