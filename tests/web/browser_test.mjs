@@ -6,6 +6,8 @@
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { client, launchBrowser, startRecordingProxy, startService } from './browser_harness.mjs';
+import { BASE64_CASES } from '../../web/test/base64_cases.js';
+import { decodeBase64Native } from '../../web/src/seal.js';
 
 const serverBinary = process.env.QUILLBOX_SERVER;
 const clientBinary = process.env.QUILLBOX_CLIENT;
@@ -116,6 +118,24 @@ for (const name of browsers) {
         await new Promise((resolve) => { setTimeout(resolve, 100); });
       }
       assert.ok(seen.errors.some((error) => error.includes('script-src')), seen.errors.join('\n'));
+      await page.close();
+    });
+
+    test('the native base64 decoder, as the pages use it, is strict', async () => {
+      const page = await browser.newPage();
+      // A blank page has no policy, so the decoder's source can be compiled there.
+      await page.goto('about:blank');
+      const results = await page.evaluate((source, cases) => {
+        const decode = new Function(`return ${source}`)();
+        return cases.map(([, text]) => {
+          const decoded = decode(text);
+          return decoded === null ? null : [...decoded];
+        });
+      }, decodeBase64Native.toString(), BASE64_CASES);
+      assert.equal(await page.evaluate(() => typeof Uint8Array.fromBase64), 'function');
+      BASE64_CASES.forEach(([caseName, text, valid], index) => {
+        assert.deepEqual(results[index], valid ? [...Buffer.from(text, 'base64')] : null, caseName);
+      });
       await page.close();
     });
 

@@ -96,8 +96,25 @@ export function encodeBase64(bytes) {
 
 // Strict decoding: the standard alphabet only, a length that is a multiple of four, canonical "="
 // padding, no whitespace, and zero in the unused low bits of the last character. Returns null for any
-// text that breaks a rule, so that callers attach their own message.
+// text that breaks a rule, so that callers attach their own message. Uses the browser's native decoder
+// where there is one (a large note decodes several times faster), else a table-driven loop.
 export function decodeBase64Strict(text) {
+  if (typeof text !== 'string' || text.length % 4 !== 0) return null;
+  return typeof Uint8Array.fromBase64 === 'function' ? decodeBase64Native(text) : decodeBase64Loop(text);
+}
+
+// The native decoder in its strict mode refuses missing padding and non-zero unused bits, but skips
+// ASCII whitespace, which the rules refuse.
+export function decodeBase64Native(text) {
+  if (/[\t\n\f\r ]/.test(text)) return null;
+  try {
+    return Uint8Array.fromBase64(text, { alphabet: 'base64', lastChunkHandling: 'strict' });
+  } catch {
+    return null;
+  }
+}
+
+export function decodeBase64Loop(text) {
   if (typeof text !== 'string' || text.length % 4 !== 0) return null;
   const padding = text.endsWith('==') ? 2 : text.endsWith('=') ? 1 : 0;
   const out = new Uint8Array((text.length / 4) * 3 - padding);

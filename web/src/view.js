@@ -9,6 +9,9 @@ import { byId, copyText, hasWebCrypto, hideError, NO_SECURE_CONTEXT, showError }
 
 // Rendering a huge markdown text would freeze the page; beyond this it is shown as text first.
 const MARKDOWN_RENDER_LIMIT = 1 << 20;
+// A long text goes on screen in blocks of about this many characters, which the browser lays out only
+// when they scroll into view: laying out many megabytes at once takes seconds.
+const TEXT_BLOCK = 1 << 16;
 
 const elements = {
   status: byId('status'),
@@ -73,9 +76,32 @@ async function renderMarkdownInto(container, text) {
   container.hidden = false;
 }
 
+// The text in blocks that end at a line break where there is one, so that a block boundary never
+// breaks a line on screen; the blocks' text, joined, is the text.
+function fillText(container, text) {
+  if (text.length <= TEXT_BLOCK) {
+    container.textContent = text;
+    return;
+  }
+  const blocks = [];
+  for (let start = 0; start < text.length;) {
+    let end = Math.min(start + TEXT_BLOCK, text.length);
+    const lineEnd = text.lastIndexOf('\n', end - 1);
+    if (end < text.length && lineEnd > start) end = lineEnd + 1;
+    // Never between the two halves of a surrogate pair.
+    else if (end < text.length && /[\ud800-\udbff]/.test(text[end - 1])) end += 1;
+    const block = document.createElement('span');
+    block.className = 'text-block';
+    block.textContent = text.slice(start, end);
+    blocks.push(block);
+    start = end;
+  }
+  container.replaceChildren(...blocks);
+}
+
 async function showText(text, contentType) {
   shownText = text;
-  elements.noteText.textContent = text;
+  fillText(elements.noteText, text);
   const markdown = contentType === 'markdown';
   const tooLarge = markdown && text.length > MARKDOWN_RENDER_LIMIT;
   elements.largeMarkdown.hidden = !tooLarge;

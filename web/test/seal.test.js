@@ -2,8 +2,9 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync, spawnSync } from 'node:child_process';
 import {
-  decodeBase64Strict, deriveKey, encodeBase64, generatePassword, openNote, OPEN_MESSAGES, PASSWORD_ALPHABET, sealNote,
+  decodeBase64Loop, decodeBase64Native, decodeBase64Strict, deriveKey, encodeBase64, generatePassword, openNote, OPEN_MESSAGES, PASSWORD_ALPHABET, sealNote,
 } from '../src/seal.js';
+import { BASE64_CASES } from './base64_cases.js';
 
 // The shared C++ core's sealing on the command line (tests/web/seal_tool.cpp), set by the test command.
 const sealTool = process.env.QUILLBOX_SEAL_TOOL;
@@ -43,35 +44,23 @@ test('base64 encoding matches the standard encoder for every length up to three 
   }
 });
 
-const BASE64_CASES = [
-  ['empty', '', true],
-  ['one byte', 'QQ==', true],
-  ['two bytes', 'QUI=', true],
-  ['three bytes', 'QUJD', true],
-  ['all alphabet characters', 'ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/', true],
-  ['missing padding', 'QQ', false],
-  ['length not a multiple of four', 'QUJDR', false],
-  ['URL-safe minus', 'ab-d', false],
-  ['URL-safe underscore', 'ab_d', false],
-  ['line break inside', 'QU\nJD', false],
-  ['trailing line break', 'QUJD\n', false],
-  ['space', 'QU D', false],
-  ['non-zero unused bits, one byte', 'QR==', false],
-  ['non-zero unused bits, two bytes', 'QUJ=', false],
-  ['padding in the middle', 'QQ==QUJD', false],
-  ['three padding characters', 'Q===', false],
-  ['only padding', '====', false],
-  ['non-ASCII letter', 'QUJé', false],
-  ['byte 0x80 as a character', 'QUJ\u0080', false],
+
+const hasNativeDecoder = typeof Uint8Array.fromBase64 === 'function';
+const DECODERS = [
+  ['the decoder in use', decodeBase64Strict, {}],
+  ['the table-driven loop', decodeBase64Loop, {}],
+  ['the native decoder', decodeBase64Native, { skip: hasNativeDecoder ? false : 'this Node has no Uint8Array.fromBase64' }],
 ];
 
-test('strict base64 decoding accepts and refuses as the rules say', () => {
-  for (const [name, text, valid] of BASE64_CASES) {
-    const decoded = decodeBase64Strict(text);
-    assert.equal(decoded !== null, valid, name);
-    if (valid) assert.deepEqual(Buffer.from(decoded), Buffer.from(text, 'base64'), name);
-  }
-});
+for (const [decoderName, decode, options] of DECODERS) {
+  test(`strict base64 decoding accepts and refuses as the rules say: ${decoderName}`, options, () => {
+    for (const [name, text, valid] of BASE64_CASES) {
+      const decoded = decode(text);
+      assert.equal(decoded !== null, valid, name);
+      if (valid) assert.deepEqual(Buffer.from(decoded), Buffer.from(text, 'base64'), name);
+    }
+  });
+}
 
 test('strict base64 decoding agrees with the shared core on every case', needsTool, () => {
   for (const [name, text] of BASE64_CASES) {
