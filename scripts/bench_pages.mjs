@@ -112,8 +112,9 @@ try {
     smallTimes.push(figures);
   }
 
-  const largeText = `${'0123456789abcdef'.repeat(4)}\n`.repeat(16 * MIB / 65);
-  const large = JSON.parse((await client(quillbox, service.url,
+  // --large-rounds 0 leaves the 16 MiB note out.
+  const largeText = largeRounds === 0 ? '' : `${'0123456789abcdef'.repeat(4)}\n`.repeat(16 * MIB / 65);
+  const large = largeRounds === 0 ? null : JSON.parse((await client(quillbox, service.url,
     ['create', '--output', 'json', '--content-type', 'plaintext'], largeText)).stdout);
   const largeTimes = [];
   const heaps = [await heapAfterCollection(page)];
@@ -124,13 +125,13 @@ try {
     heaps.push(await heapAfterCollection(page));
   }
 
-  const showMs = spread(largeTimes.map((figures) => figures.showToScreen));
+  const showMs = largeTimes.length > 0 ? spread(largeTimes.map((figures) => figures.showToScreen)) : null;
   const rows = [
     ['view page initial JavaScript, gzipped ≤ 40 KiB', kib(sizes.viewInitial), sizes.viewInitial <= 40 * KIB],
     ['all assets together, gzipped ≤ 100 KiB', kib(sizes.allAssets), sizes.allAssets <= 100 * KIB],
     ['1 KiB note: "Show note" to text ≤ 1.3 × PBKDF2', fmt(spread(ratios)), spread(ratios).median <= 1.3],
-    ['16 MiB note: "Show note" to text < 2 s', `${fmt(showMs, 0)} ms`, showMs.median < 2000],
   ];
+  if (showMs) rows.push(['16 MiB note: "Show note" to text < 2 s', `${fmt(showMs, 0)} ms`, showMs.median < 2000]);
   console.log('| target | min / median / max (or size) | |\n|---|---|---|');
   for (const [target, figure, met] of rows) console.log(`| ${target} | ${figure} | ${met ? 'met' : 'not met'} |`);
   console.log(`\ninitial files of the view page: ${sizes.initialFiles.join(', ')}`);
@@ -138,7 +139,7 @@ try {
   const part = (list, key) => fmt(spread(list.map((figures) => figures[key])), 1);
   console.log(`1 KiB, ms (min / median / max): show→screen ${part(smallTimes, 'showToScreen')}, ` +
     `fetch ${part(smallTimes, 'fetch')}, open ${part(smallTimes, 'open')}, PBKDF2 ${part(smallTimes, 'pbkdf2')}`);
-  console.log(`16 MiB, ms: show→screen ${part(largeTimes, 'showToScreen')}, fetch ${part(largeTimes, 'fetch')}, ` +
+  if (showMs) console.log(`16 MiB, ms: show→screen ${part(largeTimes, 'showToScreen')}, fetch ${part(largeTimes, 'fetch')}, ` +
     `open ${part(largeTimes, 'open')}, PBKDF2 ${part(largeTimes, 'pbkdf2')}`);
   console.log(`JavaScript heap after collection, before and after each 16 MiB round: ${heaps.map((bytes) => `${(bytes / MIB).toFixed(1)} MiB`).join(', ')}`);
 } finally {

@@ -124,8 +124,10 @@ Reply NoteApi::note_status(std::string_view id) {
     const auto number_or_null = [](std::optional<std::int64_t> value) {
         return value ? std::to_string(*value) : std::string("null");
     };
-    return json_reply(200, fmt::format(R"({{"remaining_views":{},"expires_at":{}}})",
-                                       number_or_null(status.remaining_views), number_or_null(status.expires_at)));
+    // The salt was checked to be strict base64 when the note was stored: nothing in it needs escaping.
+    return json_reply(200, fmt::format(R"({{"remaining_views":{},"expires_at":{},"salt":"{}"}})",
+                                       number_or_null(status.remaining_views), number_or_null(status.expires_at),
+                                       status.salt));
 }
 
 Reply NoteApi::delete_note(std::string_view id, std::string_view body) {

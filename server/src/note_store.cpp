@@ -117,7 +117,7 @@ const StatementText kStatementTexts[] = {
      "SELECT encrypted_content, salt, nonce, content_type, created_at, expires_at, view_count, max_views,"
      " deletion_token_hash IS NOT NULL FROM notes JOIN note_contents USING (id) WHERE id = ?1"},
     {&Statements::is_retired, "SELECT 1 FROM retired_notes WHERE id = ?1"},
-    {&Statements::select_status, "SELECT view_count, max_views, expires_at FROM notes WHERE id = ?1"},
+    {&Statements::select_status, "SELECT view_count, max_views, expires_at, salt FROM notes WHERE id = ?1"},
     {&Statements::count_view, "UPDATE notes SET view_count = view_count + 1 WHERE id = ?1"},
     {&Statements::retire_note, "INSERT OR REPLACE INTO retired_notes (id, retired_at) VALUES (?1, ?2)"},
     {&Statements::delete_note, "DELETE FROM notes WHERE id = ?1"},
@@ -295,6 +295,7 @@ Result<StatusOutcome> NoteStore::note_status(std::string_view id, std::int64_t n
     return StatusOutcome(NoteStatus{
         .remaining_views = max_views ? std::optional(*max_views - views) : std::nullopt,
         .expires_at = expires_at,
+        .salt = select.text(3),
     });
 }
 

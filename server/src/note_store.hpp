@@ -34,11 +34,13 @@ enum class Insertion { Stored, IdTaken };
 enum class Absence { NotFound, Gone };
 enum class Deletion { Deleted, NotFound, WrongToken };
 
-// What the service tells about a note without counting a view: views left (none: no limit) and the
-// Unix second of its expiry (none: never).
+// What the service tells about a note without counting a view: views left (none: no limit), the Unix
+// second of its expiry (none: never) and its key-derivation salt, which a reader's page uses to derive
+// the key while the reader decides (the salt is no secret: without the sealed content it opens nothing).
 struct NoteStatus {
     std::optional<std::int64_t> remaining_views;
     std::optional<std::int64_t> expires_at;
+    std::string salt;
 };
 using StatusOutcome = std::variant<NoteStatus, Absence>;
 

@@ -30,11 +30,12 @@ TEST(NoteStatusTest, TellsViewsLeftAndExpiryWithoutCountingAView) {
     for (int asked = 0; asked < 3; ++asked) {
         const Reply status = api.note_status(limited);
         EXPECT_EQ(status.status, 200);
-        EXPECT_EQ(status.body, fmt::format(R"({{"remaining_views":3,"expires_at":{}}})", kStartTime + 86'400));
+        EXPECT_EQ(status.body, fmt::format(R"({{"remaining_views":3,"expires_at":{},"salt":"{}"}})", kStartTime + 86'400, valid_note().salt));
     }
     ASSERT_EQ(api.view_note(limited).status, 200);
-    EXPECT_EQ(api.note_status(limited).body, fmt::format(R"({{"remaining_views":2,"expires_at":{}}})", kStartTime + 86'400));
-    EXPECT_EQ(api.note_status(unlimited).body, R"({"remaining_views":null,"expires_at":null})");
+    EXPECT_EQ(api.note_status(limited).body, fmt::format(R"({{"remaining_views":2,"expires_at":{},"salt":"{}"}})", kStartTime + 86'400, valid_note().salt));
+    EXPECT_EQ(api.note_status(unlimited).body,
+              fmt::format(R"({{"remaining_views":null,"expires_at":null,"salt":"{}"}})", valid_note().salt));
 }
 
 TEST(NoteStatusTest, GoneAndMissingNotesAnswerAsAViewWould) {

@@ -81,7 +81,7 @@ export class NoteService {
     const response = await send(`${this.noteUrl(id)}/status`, { method: 'GET' });
     if (!response.ok) throw await serverError(response, SUBSTITUTE_TEXTS.note);
     return readJson(response, 'Failed to parse note status',
-      hasMembers({ remaining_views: isOptional(isInteger), expires_at: isOptional(isInteger) }));
+      hasMembers({ remaining_views: isOptional(isInteger), expires_at: isOptional(isInteger), salt: isOptional(isText) }));
   }
 
   // Fetches the sealed note: this counts a view.

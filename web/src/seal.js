@@ -197,10 +197,9 @@ export function decodeSealedNote(note) {
   return { content, salt, nonce };
 }
 
-// Opens decoded content with one password: the text, or null when the tag does not authenticate.
-// Throws OpenError for plaintext that is not UTF-8.
-async function openWith(decoded, password) {
-  const key = await deriveKey(password, decoded.salt);
+// Opens decoded content with one key: the text, or null when the tag does not authenticate. Throws
+// OpenError for plaintext that is not UTF-8. The key is wiped.
+async function openWith(decoded, key) {
   let plaintext;
   try {
     if (decoded.content.length < TAG_SIZE) return null;
@@ -221,11 +220,32 @@ async function openWith(decoded, password) {
 
 // Opens a fetched note with the first of `passwords` that authenticates. Yields the text and the
 // index of the password that opened it; throws OpenError with the failing step's message.
-export async function openNote(note, passwords) {
+// `derived`, if given, holds keys derived ahead from the note's salt (`deriveKeysAhead`); they are
+// used when the fetched note carries that same salt, and wiped in any case.
+export async function openNote(note, passwords, derived = null) {
   const decoded = decodeSealedNote(note);
-  for (const [index, password] of passwords.entries()) {
-    const text = await openWith(decoded, password);
-    if (text !== null) return { text, index };
+  const ahead = derived !== null && derived.salt === note.salt && derived.passwords === passwords;
+  try {
+    for (const [index, password] of passwords.entries()) {
+      const key = ahead ? (await derived.keys[index]).slice() : await deriveKey(password, decoded.salt);
+      const text = await openWith(decoded, key);
+      if (text !== null) return { text, index };
+    }
+  } finally {
+    if (derived !== null) await wipeKeys(derived);
   }
   throw new OpenError(OPEN_MESSAGES.decryption);
+}
+
+// Starts deriving the keys of `passwords` under a note's salt (base64 text) before the note itself is
+// fetched, so that opening it later costs only the fetch and the cipher. Null when the salt is not a
+// valid salt: the note's own salt then decides, with its own message.
+export function deriveKeysAhead(saltText, passwords) {
+  const salt = decodeBase64Strict(saltText);
+  if (salt === null || salt.length !== SALT_SIZE) return null;
+  return { salt: saltText, passwords, keys: passwords.map((password) => deriveKey(password, salt)) };
+}
+
+export async function wipeKeys(derived) {
+  for (const key of await Promise.allSettled(derived.keys)) key.value?.fill(0);
 }

@@ -4,7 +4,7 @@
 // fragment, which never leaves the page.
 import { NoteService, ApiError } from './api.js';
 import { fragmentOf, fragmentToken, noteIdFromPath, passwordCandidates, serviceBase } from './location.js';
-import { openNote, OpenError, OPEN_MESSAGES } from './seal.js';
+import { deriveKeysAhead, openNote, OpenError, OPEN_MESSAGES, wipeKeys } from './seal.js';
 import { byId, copyText, hasWebCrypto, hideError, NO_SECURE_CONTEXT, showError } from './ui.js';
 
 // Rendering a huge markdown text would freeze the page; beyond this it is shown as text first.
@@ -36,6 +36,9 @@ const fragment = fragmentOf(location.href);
 let shownText = null;
 // A fetched note that no password opened yet: fetching it again would use up another view.
 let fetchedNote = null;
+// The fragment's passwords, in the order they are tried, and their keys, derived while the reader decides.
+const candidates = fragment === null ? null : passwordCandidates(fragment);
+let derivedAhead = null;
 
 function describeStatus(status) {
   const parts = [];
@@ -118,7 +121,7 @@ async function showText(text, contentType) {
 async function reveal() {
   hideError(elements.error);
   const typed = !elements.passwordEntry.hidden;
-  const candidates = typed ? [elements.password.value] : passwordCandidates(fragment);
+  const passwords = typed ? [elements.password.value] : candidates;
   elements.show.disabled = true;
   elements.status.textContent = 'Fetching and decrypting…';
   // User Timing marks, for profiling and the benchmarks: pressed, fetched, opened, on screen.
@@ -126,7 +129,8 @@ async function reveal() {
   try {
     fetchedNote ??= await service.note(noteId);
     performance.mark('quillbox:fetched');
-    const opened = await openNote(fetchedNote, candidates);
+    const opened = await openNote(fetchedNote, passwords, typed ? null : derivedAhead);
+    derivedAhead = null;
     performance.mark('quillbox:opened');
     const contentType = fetchedNote.content_type;
     fetchedNote = null;
@@ -139,6 +143,9 @@ async function reveal() {
     requestAnimationFrame(() => setTimeout(() => performance.mark('quillbox:shown'), 0));
   } catch (error) {
     fail(error);
+    // Keys derived ahead are used once (and wiped by then) or never: a retry derives afresh.
+    if (derivedAhead !== null) wipeKeys(derivedAhead);
+    derivedAhead = null;
     // The note is here already: the reader may try a password by hand without another fetch.
     if (error instanceof OpenError && error.message === OPEN_MESSAGES.decryption) {
       elements.passwordEntry.hidden = false;
@@ -191,6 +198,7 @@ async function start() {
     const status = await service.status(noteId);
     elements.status.textContent = describeStatus(status);
     elements.lastView.hidden = status.remaining_views !== 1;
+    if (candidates !== null && typeof status.salt === 'string') derivedAhead = deriveKeysAhead(status.salt, candidates);
     elements.show.disabled = false;
   } catch (error) {
     fail(error);

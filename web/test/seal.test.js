@@ -2,7 +2,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync, spawnSync } from 'node:child_process';
 import {
-  decodeBase64Loop, decodeBase64Native, decodeBase64Strict, deriveKey, encodeBase64, generatePassword, openNote, OPEN_MESSAGES, PASSWORD_ALPHABET, sealNote,
+  decodeBase64Loop, decodeBase64Native, decodeBase64Strict, deriveKey, deriveKeysAhead, encodeBase64, generatePassword, openNote, OPEN_MESSAGES, PASSWORD_ALPHABET, sealNote,
 } from '../src/seal.js';
 import { BASE64_CASES } from './base64_cases.js';
 
@@ -143,4 +143,21 @@ test('the first candidate that opens the note wins', async () => {
   const sealed = await sealNote('text', 'a b');
   const opened = await openNote(sealed, ['a%20b||tok', 'a b||tok', 'a%20b', 'a b']);
   assert.deepEqual(opened, { text: 'text', index: 3 });
+});
+
+test('keys derived ahead from the salt open the note, and are wiped afterwards', async () => {
+  const sealed = await sealNote('opened with keys derived ahead', 'b c');
+  const passwords = ['b%20c', 'b c'];
+  const cases = [
+    ['the note\'s own salt', sealed.salt, { text: 'opened with keys derived ahead', index: 1 }],
+    ['another salt: derived again from the note\'s', encodeBase64(fixedBytes(16, 5)),
+      { text: 'opened with keys derived ahead', index: 1 }],
+  ];
+  for (const [name, salt, expected] of cases) {
+    const derived = deriveKeysAhead(salt, passwords);
+    assert.deepEqual(await openNote(sealed, passwords, derived), expected, name);
+    for (const key of await Promise.all(derived.keys)) assert.ok(key.every((byte) => byte === 0), `${name}: wiped`);
+  }
+  assert.equal(deriveKeysAhead('not base64', passwords), null);
+  assert.equal(deriveKeysAhead(encodeBase64(fixedBytes(15, 5)), passwords), null);
 });
