@@ -4,6 +4,7 @@
 // exchange, every way it can fail mapped onto a small set of messages.
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -14,8 +15,10 @@
 
 namespace quillbox {
 
-// Prepares the HTTP library for the whole process. Call it once, before the first ApiClient is
-// built and while no other thread runs; later calls return the first call's outcome.
+// Prepares the HTTP library for the whole process. Call it once, before anything else uses
+// OpenSSL, before the first ApiClient is built and while no other thread runs; later calls
+// return the first call's outcome. It removes SSLKEYLOGFILE from the environment and starts
+// OpenSSL without reading any configuration file (OPENSSL_CONF or the system's).
 Result<void> initialise_http();
 
 // How long an exchange waits for a silent server before it gives up. Running out counts as a
@@ -24,9 +27,14 @@ struct TransferLimits {
     // For name resolution, the TCP connection and, for HTTPS, the TLS handshake. Zero leaves
     // libcurl's own limit of five minutes.
     std::chrono::seconds connect{30};
-    // Once connected: the longest time in which not a single byte moves, either way. Checked
-    // about once a second, so the end may come up to a second later. Zero sets no limit.
+    // Once connected: a window in which at least one byte per second of it must move, either
+    // way; a server that sends nothing, or drips slower, is given up on at its end. Checked about
+    // once a second, so the end may come up to a second later. Zero sets no limit.
     std::chrono::seconds stall{60};
+    // The most of a body that is read. Beyond it a success body counts as unreadable (a note
+    // that large cannot be stored anyway), and an error body as not an error record.
+    std::size_t success_body = std::size_t{2} << 30;
+    std::size_t error_body = std::size_t{1} << 20;
 };
 
 class ApiClient {

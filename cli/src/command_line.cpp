@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <limits>
 #include <memory>
+#include <vector>
 
 #include "utf8.hpp"
 
@@ -100,7 +101,8 @@ struct Grammar {
     explicit Grammar(std::string name) {
         app.name(std::move(name));
         app.formatter(formatter);
-        app.set_version_flag("-V,--version", fmt::format("{} {}", app.get_name(), kVersion), "Print version");
+        // The version line names the program, whatever name it was started under.
+        app.set_version_flag("-V,--version", fmt::format("quillbox {}", kVersion), "Print version");
         app.set_help_flag("-h,--help", "Print help");
         add_server_option(app, server);
         define_create();
@@ -181,6 +183,60 @@ struct Grammar {
         required(describe(c.add_option("-m,--message", contact.message, "Message"), "MESSAGE"));
     }
 
+    // Walks the arguments as the grammar reads them, for two things CLI11 does its own way.
+    // CLI11 takes everything after a short option's letter as its value, "=" included, while every
+    // option here takes its value as the next argument or after "=": "-p=x" is rewritten into the
+    // long form "--password=x" ("-px" and "-p x" stay as they are). And CLI11 reads a positional
+    // value written as "[a,b]" as a list of two, while texts travel unchanged: the positional
+    // values are kept as given, to replace what CLI11 made of them.
+    struct Arguments {
+        std::vector<std::string> texts;
+        std::vector<std::string> positionals;
+    };
+
+    Arguments walk(int argc, const char* const* argv) {
+        Arguments walked{std::vector<std::string>(argv, argv + argc), {}};
+        CLI::App* command = &app;
+        bool options_ended = false;
+        for (std::size_t index = 1; index < walked.texts.size(); ++index) {
+            std::string& argument = walked.texts[index];
+            if (!options_ended && argument == "--") {
+                options_ended = true;
+            } else if (!options_ended && argument.starts_with("--")) {
+                const std::size_t equals = argument.find('=');
+                const CLI::Option* option = command->get_option_no_throw(argument.substr(0, equals));
+                if (option == nullptr || !takes_value(*option)) continue;
+                if (equals == std::string::npos) ++index;
+                else if (equals + 1 == argument.size()) split_empty_value(walked.texts, index);
+            } else if (!options_ended && argument.size() >= 2 && argument[0] == '-') {
+                const CLI::Option* option = command->get_option_no_throw(argument.substr(0, 2));
+                if (option == nullptr || !takes_value(*option)) continue;
+                if (argument.size() == 2) ++index;
+                else if (argument[2] != '=') continue;
+                else if (argument.size() == 3) split_empty_value(walked.texts, index);
+                else argument = fmt::format("--{}={}", option->get_lnames().front(), argument.substr(3));
+            } else if (command == &app) {
+                for (CLI::App* named : app.get_subcommands([&argument](CLI::App* c) { return c->get_name() == argument; })) {
+                    command = named;
+                }
+            } else {
+                walked.positionals.push_back(argument);
+            }
+        }
+        return walked;
+    }
+
+    // CLI11 reads "--name=" as the option without its value and takes the next argument instead;
+    // the empty value is given to it as an argument of its own.
+    static void split_empty_value(std::vector<std::string>& texts, std::size_t& index) {
+        std::string& argument = texts[index];
+        argument.pop_back();
+        texts.insert(texts.begin() + static_cast<std::ptrdiff_t>(index) + 1, std::string());
+        ++index;
+    }
+
+    static bool takes_value(const CLI::Option& option) { return option.get_type_size_max() > 0; }
+
     // The subcommand that was named on the command line, if any.
     CLI::App* chosen() const {
         const auto parsed = app.get_subcommands();
@@ -209,6 +265,29 @@ struct Grammar {
         if (command == report_command) return {std::move(report), std::move(effective_server)};
         if (command == delete_command) return {std::move(remove), std::move(effective_server)};
         return {std::move(contact), std::move(effective_server)};
+    }
+
+    // The report's note IDs as given, where CLI11 split a "[a,b]" among them. Where the walk and
+    // CLI11 disagree on what the positional values were, CLI11's reading stands.
+    void keep_note_ids_whole(const std::vector<std::string>& positionals) {
+        if (chosen() != report_command) return;
+        std::vector<std::string> as_cli11_splits;
+        for (const std::string& value : positionals) {
+            if (value.size() < 2 || value.front() != '[' || value.back() != ']') {
+                as_cli11_splits.push_back(value);
+                continue;
+            }
+            for (std::string& item : CLI::detail::split(value.substr(1, value.size() - 2), ',')) {
+                if (!item.empty()) as_cli11_splits.push_back(std::move(item));
+            }
+        }
+        if (as_cli11_splits == report.note_ids) report.note_ids = positionals;
+    }
+
+    // --server before and after the subcommand is the option given twice.
+    std::optional<ParseExit> server_repeated() const {
+        if (!server || !subcommand_server) return std::nullopt;
+        return usage_error(*chosen(), "--server: At Most 1 required but received 2");
     }
 
     // No subcommand was chosen: either none was named or the first word named none of them.
@@ -250,8 +329,11 @@ std::variant<Cli, ParseExit> parse_command_line(int argc, const char* const* arg
         return grammar.usage_error(grammar.app, "invalid UTF-8 was detected in one or more arguments");
     }
 
+    const Grammar::Arguments arguments = grammar.walk(argc, argv);
+    std::vector<const char*> argument_texts;
+    for (const std::string& argument : arguments.texts) argument_texts.push_back(argument.c_str());
     try {
-        grammar.app.parse(argc, argv);
+        grammar.app.parse(static_cast<int>(argument_texts.size()), argument_texts.data());
     } catch (const CLI::CallForHelp&) {
         return ParseExit{0, grammar.app.help(), {}};
     } catch (const CLI::CallForVersion& version) {
@@ -265,6 +347,8 @@ std::variant<Cli, ParseExit> parse_command_line(int argc, const char* const* arg
     }
 
     if (grammar.chosen() == grammar.help_command) return grammar.help_for_topic();
+    if (auto repeated = grammar.server_repeated()) return *std::move(repeated);
+    grammar.keep_note_ids_whole(arguments.positionals);
     return grammar.to_cli();
 }
 

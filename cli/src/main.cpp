@@ -20,29 +20,46 @@ namespace {
 constexpr int kCommandFailed = 1;
 constexpr int kRuntimeFailed = 101;
 
-// The HTTP and crypto libraries need one-time set-up before any command runs.
+// The HTTP and crypto libraries need one-time set-up before any command runs. The HTTP library
+// comes first: it settles how OpenSSL starts (without a configuration file) before anything else
+// touches OpenSSL.
 quillbox::Result<void> initialise_runtime() {
-    if (auto crypto = quillbox::crypto::initialise(); !crypto) return crypto;
-    return quillbox::initialise_http();
+    if (auto http = quillbox::initialise_http(); !http) return http;
+    return quillbox::crypto::initialise();
+}
+
+// The chain with every message made visible where standard error is a terminal: service error
+// texts travel inside it.
+quillbox::Error shown_on_standard_error(const quillbox::Error& error) {
+    using namespace quillbox::terminal;
+    std::string message = outside_text(error.message(), Stream::ErrorOutput);
+    if (error.cause() == nullptr) return quillbox::Error(std::move(message));
+    return quillbox::Error(std::move(message), shown_on_standard_error(*error.cause()));
+}
+
+void report(const quillbox::Error& error) {
+    quillbox::terminal::print_error(quillbox::format_error_report(shown_on_standard_error(error)));
 }
 
 int run(quillbox::Cli cli) {
     const quillbox::Result<void> result = std::visit(
         [&cli](auto& arguments) { return quillbox::commands::execute(std::move(arguments), cli.server); }, cli.command);
     if (result) return 0;
-    quillbox::terminal::print_error(quillbox::format_error_report(result.error()));
+    report(result.error());
     return kCommandFailed;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Before any descriptor is opened: a socket that took the place of a closed standard output
+    // would receive what the command prints (a note's password among it).
+    if (!quillbox::terminal::reserve_standard_streams()) return kCommandFailed;
     // A closed standard output must surface as a write error, not kill the process mid-command.
     std::signal(SIGPIPE, SIG_IGN);
 
     if (auto runtime = initialise_runtime(); !runtime) {
-        quillbox::terminal::print_error(quillbox::format_error_report(
-            quillbox::Error("Failed building the Runtime", std::move(runtime.error()))));
+        report(quillbox::Error("Failed building the Runtime", std::move(runtime.error())));
         return kRuntimeFailed;
     }
 

@@ -303,6 +303,138 @@ TEST_F(ClientRedirectTest, RedirectThatCannotBeFollowedFailsTheSend) {
     expect_send_failure(call(client, Endpoint::GetNote));
 }
 
+// The request that follows each kind of redirect: which method it has, and whether it carries
+// the body (and with it the content-type) of the request before it.
+struct RedirectKindCase {
+    Endpoint endpoint;
+    int status;
+    std::string location;
+    std::string method;
+    bool keeps_body;
+};
+
+std::ostream& operator<<(std::ostream& out, const RedirectKindCase& c) {
+    return out << c.endpoint << " " << c.status << " " << c.location;
+}
+
+// A success answer that each endpoint accepts.
+std::string success_entry(Endpoint endpoint) {
+    switch (endpoint) {
+        case Endpoint::CreateNote: return answer_entry(201, kCreateResponseJson);
+        case Endpoint::GetNote: return answer_entry(200, kNoteResponseJson);
+        case Endpoint::DeleteNote: return answer_entry(204, "");
+        case Endpoint::ReportAbuse: return answer_entry(200, kReportResponseJson);
+        case Endpoint::Contact: return answer_entry(200, kContactResponseJson);
+    }
+    return {};
+}
+
+class ClientRedirectKindTest : public ::testing::TestWithParam<RedirectKindCase> {
+protected:
+    ClientTestEnvironment environment_;
+};
+
+TEST_P(ClientRedirectKindTest, RepeatsTheRequestAsTheStatusSays) {
+    const RedirectKindCase& c = GetParam();
+    boost::json::object redirect{{"status", c.status}, {"redirect", c.location}};
+    ScriptedPeer peer("[" + boost::json::serialize(redirect) + "," + success_entry(c.endpoint) + "]");
+    ApiClient client(peer.origin(), kTestLimits);
+
+    const Result<void> result = call(client, c.endpoint);
+
+    ASSERT_TRUE(result.has_value()) << describe(result.error());
+    const auto requests = peer.requests();
+    ASSERT_THAT(requests, SizeIs(2));
+    EXPECT_EQ(requests[1].method, c.method);
+    EXPECT_EQ(requests[1].target, "/moved?to=here");
+    const std::string host = "127.0.0.1:" + std::to_string(peer.port());
+    if (c.keeps_body) {
+        EXPECT_EQ(requests[1].body, requests[0].body);
+        EXPECT_EQ(requests[1].headers, (Headers{{"Host", host},
+                                                {"accept", "*/*"},
+                                                {"content-type", "application/json"},
+                                                {"Content-Length", std::to_string(requests[0].body.size())}}));
+    } else {
+        EXPECT_EQ(requests[1].body, "");
+        EXPECT_EQ(requests[1].headers, (Headers{{"Host", host}, {"accept", "*/*"}}));
+    }
+}
+
+// A POST becomes a GET after 301 and 302, everything but a GET after 303; a GET never has a body.
+// 307 and 308 repeat the request as it was. The location may be relative to the request's URL.
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, ClientRedirectKindTest,
+    ::testing::Values(RedirectKindCase{Endpoint::Contact, 301, "/moved?to=here", "GET", false},
+                      RedirectKindCase{Endpoint::CreateNote, 302, "../../moved?to=here", "GET", false},
+                      RedirectKindCase{Endpoint::ReportAbuse, 303, "/moved?to=here#fragment", "GET", false},
+                      RedirectKindCase{Endpoint::Contact, 307, "/moved?to=here", "POST", true},
+                      RedirectKindCase{Endpoint::CreateNote, 308, "/api/../moved?to=here", "POST", true},
+                      RedirectKindCase{Endpoint::DeleteNote, 301, "/moved?to=here", "DELETE", true},
+                      RedirectKindCase{Endpoint::DeleteNote, 302, "/moved?to=here", "DELETE", true},
+                      RedirectKindCase{Endpoint::DeleteNote, 303, "/moved?to=here", "GET", false},
+                      RedirectKindCase{Endpoint::DeleteNote, 307, "/moved?to=here", "DELETE", true},
+                      RedirectKindCase{Endpoint::DeleteNote, 308, "/moved?to=here", "DELETE", true},
+                      RedirectKindCase{Endpoint::GetNote, 301, "/moved?to=here", "GET", false},
+                      RedirectKindCase{Endpoint::GetNote, 303, "/moved?to=here", "GET", false},
+                      RedirectKindCase{Endpoint::GetNote, 308, "/moved?to=here", "GET", false}));
+
+TEST_F(ClientRedirectTest, LeadsToAnotherOriginWithoutTheCredentialsOfItsLocation) {
+    ScriptedPeer target("[" + answer_entry(204, "") + "]");
+    boost::json::object redirect{
+        {"status", 307}, {"redirect", "http://user:secret@127.0.0.1:" + std::to_string(target.port()) + "/moved"}};
+    ScriptedPeer peer("[" + boost::json::serialize(redirect) + "]");
+    ApiClient client(peer.origin(), kTestLimits);
+
+    ASSERT_TRUE(client.delete_note(kSampleNoteId, kSampleToken).has_value());
+
+    const auto requests = target.requests();
+    ASSERT_THAT(requests, SizeIs(1));
+    EXPECT_EQ(requests[0].method, "DELETE");
+    EXPECT_EQ(requests[0].target, "/moved");
+    EXPECT_EQ(requests[0].header("authorization"), std::nullopt);
+    EXPECT_EQ(requests[0].body, kDeleteRequestJson);
+}
+
+// --- Bodies without end --------------------------------------------------------------------
+
+TEST_F(ClientSendFailureTest, EndlessErrorBodyIsCutAtOneMebibyteAndUnreadable) {
+    ScriptedPeer peer("[" + answer_entry(404, kApiError, "endless_body") + "]");
+    ApiClient client(peer.origin(), kTestLimits);
+
+    const auto note = client.get_note(kSampleNoteId);
+
+    ASSERT_FALSE(note.has_value());
+    EXPECT_EQ(note.error().message(), "Server error (404 Not Found): Note not found");
+}
+
+TEST_F(ClientSendFailureTest, EndlessSuccessBodyFailsAtItsLimit) {
+    ScriptedPeer peer("[" + answer_entry(200, kNoteResponseJson, "endless_body") + "]");
+    TransferLimits limits = kTestLimits;
+    limits.success_body = std::size_t{8} << 20;
+    ApiClient client(peer.origin(), limits);
+
+    const auto note = client.get_note(kSampleNoteId);
+
+    ASSERT_FALSE(note.has_value());
+    EXPECT_EQ(note.error().message(), "Failed to parse note response");
+    ASSERT_NE(note.error().cause(), nullptr);
+    EXPECT_EQ(note.error().cause()->message(), "The body is longer than 8388608 bytes");
+}
+
+TEST_F(ClientSendFailureTest, BodyThatDripsSlowerThanAByteASecondCountsAsStalled) {
+    // Three bytes in every four seconds: never a pause as long as the window, but too slow.
+    boost::json::object drip{{"status", 200}, {"body", "{\"message\":\"slow\"}"}, {"misbehave", "drip_body"}, {"interval", 1.4}};
+    ScriptedPeer peer("[" + boost::json::serialize(drip) + "]");
+    ApiClient client(peer.origin(), {std::chrono::seconds(2), std::chrono::seconds(4)});
+
+    const auto sent = client.contact(sample_contact_request());
+
+    ASSERT_FALSE(sent.has_value());
+    EXPECT_EQ(sent.error().message(), "Failed to parse contact response");
+    ASSERT_NE(sent.error().cause(), nullptr);
+    EXPECT_THAT(sent.error().cause()->message(), HasSubstr("stalled"));
+}
+
 // --- Server URLs ---------------------------------------------------------------------------
 
 TEST_F(ClientSendFailureTest, ServerUrlWithoutUsableSchemeSendsNothing) {
@@ -465,6 +597,17 @@ TEST_F(ClientWireTest, LargeBodyIsSentAtOnceWithoutAskingToContinue) {
     EXPECT_EQ(requests[0].header("expect"), std::nullopt);
     EXPECT_EQ(requests[0].header("content-length"), std::to_string(expected_body.size()));
     EXPECT_EQ(requests[0].body, expected_body);
+}
+
+TEST_F(ClientWireTest, CredentialsInTheServerUrlAreNeverSent) {
+    ScriptedPeer peer("[" + answer_entry(200, kNoteResponseJson) + "]");
+    ApiClient client("http://user:secret@127.0.0.1:" + std::to_string(peer.port()), kTestLimits);
+
+    ASSERT_TRUE(client.get_note(kSampleNoteId).has_value());
+
+    const auto requests = peer.requests();
+    ASSERT_THAT(requests, SizeIs(1));
+    EXPECT_EQ(requests[0].headers, (Headers{{"Host", "127.0.0.1:" + std::to_string(peer.port())}, {"accept", "*/*"}}));
 }
 
 TEST_F(ClientWireTest, ClientKeepsItsBaseUrlWithoutTrailingSlashes) {

@@ -69,6 +69,26 @@ TEST_F(ClientTlsTest, SystemStoreVariablesAreNotConsulted) {
     expect_rejected(fetch_from(self_signed));
 }
 
+// An HTTPS service that redirects to plain HTTP would have the request, with whatever secret its
+// body carries (a deletion token, a note password in a report), sent in clear: never followed.
+TEST_F(ClientTlsTest, RedirectFromHttpsToHttpIsRefused) {
+    ScriptedPeer plain("[" + answer_entry(204, "") + "]");
+    const boost::json::object redirect{{"status", 307}, {"redirect", plain.origin() + "/api/v1/notes/abc123"}};
+    const Certificate certificate = make_certificate(directory_.path(), "server", "IP:127.0.0.1", test_root());
+    ScriptedPeer service("[" + boost::json::serialize(redirect) + "," + boost::json::serialize(redirect) + "]", certificate);
+    ApiClient client(service.origin(), kTestLimits);
+
+    for (const Endpoint endpoint : {Endpoint::DeleteNote, Endpoint::ReportAbuse}) {
+        const Result<void> result = call(client, endpoint);
+        ASSERT_FALSE(result.has_value()) << endpoint;
+        EXPECT_EQ(result.error().message(), "Failed to send request to server");
+        ASSERT_NE(result.error().cause(), nullptr);
+        EXPECT_THAT(result.error().cause()->message(), HasSubstr("A redirect from HTTPS to HTTP was refused"));
+    }
+    EXPECT_THAT(service.requests(), SizeIs(2));
+    EXPECT_THAT(plain.requests(), IsEmpty());
+}
+
 TEST(ClientTrustedRootsTest, TestBuildsCarryTheStandardBundleAndTheTestRoot) {
     const std::string standard = read_file(QUILLBOX_STANDARD_ROOTS);
     ASSERT_THAT(standard, HasSubstr("-----BEGIN CERTIFICATE-----"));

@@ -18,6 +18,7 @@ A step can run against the scripted peer (tests/peers/scripted_peer.py), started
 on a free loopback port whose URL replaces $SERVER. Before the command line:
     serve 201 {"id":"x"}  the peer answers the next request with this status and body (repeatable)
     serve-raw {...}       a whole peer script entry (misbehaviours, headers, redirects)
+    tty 1                 standard output is a terminal (tty 2: standard error; tty 12: both)
 After the command line, the requests the peer received, in order:
     sent POST /api/v1/notes   the method and target of the next request
     sent| {"a":1}             its body, exactly;  sent~ regex  its body, matching
@@ -29,11 +30,14 @@ In a single-quoted command word, \\xNN stands for the raw byte NN (for arguments
 
 import json
 import os
+import pty
 import re
 import shlex
 import subprocess
 import sys
 import tempfile
+import threading
+import tty
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "peers"))
 from peer_process import ScriptedPeerProcess  # noqa: E402
@@ -51,10 +55,11 @@ class Step:
         self.env = {}
         self.script = []
         self.requests = []
+        self.terminals = ""
 
 
 def parse_session(path):
-    steps, env, script = [], {}, []
+    steps, env, script, terminals = [], {}, [], ""
     with open(path, encoding="utf-8") as handle:
         for number, raw in enumerate(handle, 1):
             line = raw.rstrip("\n")
@@ -75,6 +80,9 @@ def parse_session(path):
             if line.startswith("serve-raw "):
                 script.append(json.loads(line[10:]))
                 continue
+            if line.startswith("tty "):
+                terminals = line[4:]
+                continue
             if line.startswith("$+ ") and steps:
                 steps[-1].command += "\n" + line[3:]
                 continue
@@ -82,6 +90,7 @@ def parse_session(path):
                 step = Step(number, line[2:])
                 step.env = dict(env)
                 step.script, script = script, []
+                step.terminals, terminals = terminals, ""
                 steps.append(step)
                 continue
             if not steps:
@@ -155,6 +164,44 @@ def compare_requests(expected, received, expand):
     return problems
 
 
+class Terminal:
+    """A pseudo-terminal in raw mode (no line-break translation) whose output is collected."""
+
+    def __init__(self):
+        self.controller, self.device = pty.openpty()
+        tty.setraw(self.device)
+        self.output = b""
+        self.reader = threading.Thread(target=self._collect)
+        self.reader.start()
+
+    def _collect(self):
+        while True:
+            try:
+                data = os.read(self.controller, 65536)
+            except OSError:  # EIO once the last writer is gone
+                return
+            if not data:
+                return
+            self.output += data
+
+    def finish(self):
+        """Called once the child has exited: returns everything it wrote."""
+        os.close(self.device)
+        self.reader.join(timeout=10)
+        os.close(self.controller)
+        return self.output
+
+
+def run(argv, stdin, env, cwd, terminals):
+    """Runs the command with the named streams on terminals; returns (status, stdout, stderr)."""
+    attached = {stream: Terminal() for stream in (1, 2) if str(stream) in terminals}
+    pipes = {stream: (attached[stream].device if stream in attached else subprocess.PIPE) for stream in (1, 2)}
+    process = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=pipes[1], stderr=pipes[2], env=env, cwd=cwd)
+    stdout, stderr = process.communicate(stdin, timeout=60)
+    collected = {stream: terminal.finish() for stream, terminal in attached.items()}
+    return process.returncode, collected.get(1, stdout), collected.get(2, stderr)
+
+
 def main():
     binary, session = os.path.abspath(sys.argv[1]), sys.argv[2]
     failures = 0
@@ -178,11 +225,11 @@ def main():
                 else:
                     env[name] = expand(value)
             stdin = "".join(expand(line) + "\n" for line in step.stdin).encode()
-            result = subprocess.run(argv, input=stdin, capture_output=True, env=env, cwd=tmp, timeout=60)
+            status, stdout, stderr = run(argv, stdin, env, tmp, step.terminals)
             problems = compare_requests(step.requests, peer.stop(), expand) if peer else []
-            if result.returncode != step.status:
-                problems.append(f"exit status {result.returncode}, expected {step.status}")
-            for stream, output in ((1, result.stdout), (2, result.stderr)):
+            if status != step.status:
+                problems.append(f"exit status {status}, expected {step.status}")
+            for stream, output in ((1, stdout), (2, stderr)):
                 expected = [(kind, expand(text)) for kind, text in step.expected[stream]]
                 difference = matches(expected, output.decode("utf-8", errors="replace"))
                 if difference:
@@ -192,8 +239,8 @@ def main():
                 print(f"FAIL {session}:{step.line_number}: $ {step.command}")
                 for problem in problems:
                     print(f"    {problem}")
-                print("    --- stdout ---\n" + result.stdout.decode("utf-8", "replace"))
-                print("    --- stderr ---\n" + result.stderr.decode("utf-8", "replace"))
+                print("    --- stdout ---\n" + stdout.decode("utf-8", "replace"))
+                print("    --- stderr ---\n" + stderr.decode("utf-8", "replace"))
     return 1 if failures else 0
 
 

@@ -21,6 +21,8 @@ SCRIPT is a JSON file holding a list of entries, each an object with these optio
                 "never_answer": read the request, then send nothing and keep the connection open
                 "cut_body": announce the whole body's length, send all but its last byte, close
                 "stall_body": like cut_body but keep the connection open instead of closing it
+                "endless_body": announce a body of a terabyte and send it until the client closes
+                "drip_body": send the head, then the body one byte every "interval" seconds
 
 Connections stay open between entries unless an entry misbehaves. A connection held open by
 "never_answer" or "stall_body" counts as played once the client closes it.
@@ -189,7 +191,21 @@ def answer(sock, entry):
     if misbehave == "never_answer":
         wait_for_close(sock)
         return False
+    if misbehave == "endless_body":
+        sock.sendall(response_head(entry, 1 << 40))
+        chunk = b"x" * 65536
+        try:
+            while True:
+                sock.sendall(chunk)
+        except OSError:
+            return False
     body = entry_body(entry)
+    if misbehave == "drip_body":
+        sock.sendall(response_head(entry, len(body)))
+        for index in range(len(body)):
+            time.sleep(entry.get("interval", 1.0))
+            sock.sendall(body[index:index + 1])
+        return True
     if misbehave in ("cut_body", "stall_body"):
         if not body:
             raise ValueError(f"{misbehave} needs a body")

@@ -28,7 +28,8 @@ Result<void> execute(Contact arguments, std::string_view server) {
         .message = std::move(arguments.message),
     });
     if (!response) return std::unexpected(std::move(response.error()));
-    return terminal::print(fmt::format("Contact message sent successfully!\nMessage: {}\n", response->message));
+    return terminal::print(fmt::format("Contact message sent successfully!\nMessage: {}\n",
+                                       terminal::outside_text(response->message, terminal::Stream::Output)));
 }
 
 }  // namespace quillbox::commands

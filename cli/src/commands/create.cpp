@@ -102,11 +102,38 @@ struct Created {
     }
 };
 
+// The note ID and the deletion token come from the service, so a terminal sees them made visible.
+// The text carries secrets: it is built in one allocation and every intermediate copy is wiped.
 std::string text_output(const Created& note) {
-    std::string out = fmt::format("Note created successfully!\n\nNote ID: {}\nPassword: {}\n", note.id, note.password);
-    if (note.deletion_token) out += fmt::format("Deletion Token: {}\n", *note.deletion_token);
-    out += fmt::format("\nShare this URL:\n{}\n", note.url);
-    if (note.delete_url) out += fmt::format("\nURL with delete access:\n{}\n", *note.delete_url);
+    std::string out;
+    // Making a text visible at most quadruples it (a C1 control: two bytes become "<U+0080>").
+    const std::size_t variable = note.id.size() + note.password.size() + note.url.size() +
+                                 (note.deletion_token ? note.deletion_token->size() : 0) +
+                                 (note.delete_url ? note.delete_url->size() : 0);
+    out.reserve(512 + 4 * variable);
+    const auto append_shown = [&out](std::string_view text) {
+        std::string shown = terminal::outside_text(text, terminal::Stream::Output);
+        out += shown;
+        wipe(shown);
+    };
+    out += "Note created successfully!\n\nNote ID: ";
+    append_shown(note.id);
+    out += "\nPassword: ";
+    append_shown(note.password);
+    out += "\n";
+    if (note.deletion_token) {
+        out += "Deletion Token: ";
+        append_shown(*note.deletion_token);
+        out += "\n";
+    }
+    out += "\nShare this URL:\n";
+    append_shown(note.url);
+    out += "\n";
+    if (note.delete_url) {
+        out += "\nURL with delete access:\n";
+        append_shown(*note.delete_url);
+        out += "\n";
+    }
     out +=
         "\nIMPORTANT: The password is embedded in the URL fragment (after #)\n"
         "           Save it securely - it cannot be recovered!\n";
@@ -131,6 +158,11 @@ std::string json_output(const Created& note) {
         out += index + 1 < members.size() ? ",\n" : "\n";
     }
     out += "}\n";
+    // JSON escapes the C0 controls already; a terminal still gets the others made visible.
+    if (std::string shown = terminal::outside_text(out, terminal::Stream::Output, terminal::LineBreaks::Kept); shown != out) {
+        wipe(out);
+        return shown;
+    }
     return out;
 }
 
@@ -162,6 +194,9 @@ Result<void> execute(Create arguments, std::string_view server) {
     }
     auto sealed = seal(std::move(*text), note.password);
     if (!sealed) return std::unexpected(std::move(sealed.error()));
+
+    // The share URL and password are only ever shown here: a note nobody can be told about is not made.
+    if (auto writable = terminal::check_output_writable(); !writable) return writable;
 
     ApiClient client{std::string(server)};
     auto response = client.create_note(models::CreateNoteRequest{

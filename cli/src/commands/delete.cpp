@@ -36,7 +36,8 @@ Result<void> execute(Delete arguments, std::string_view server) {
 
     ApiClient client{std::string(server)};
     if (auto deleted = client.delete_note(reference->note_id, *token); !deleted) return deleted;
-    terminal::print_error(fmt::format("Note '{}' has been deleted successfully.\n", reference->note_id));
+    terminal::print_error(fmt::format("Note '{}' has been deleted successfully.\n",
+                                      terminal::outside_text(reference->note_id, terminal::Stream::ErrorOutput)));
     return {};
 }
 

@@ -79,7 +79,8 @@ Result<void> execute(Report arguments, std::string_view server) {
     });
     if (!response) return std::unexpected(std::move(response.error()));
     return terminal::print(fmt::format("✓ Abuse report submitted successfully!\n  Report ID: {}\n  Message: {}\n",
-                                       response->id, response->message));
+                                       terminal::outside_text(response->id, terminal::Stream::Output),
+                                       terminal::outside_text(response->message, terminal::Stream::Output)));
 }
 
 }  // namespace quillbox::commands

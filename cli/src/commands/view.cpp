@@ -1,20 +1,16 @@
 #include "commands/view.hpp"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include "client.hpp"
 #include "crypto.hpp"
-#include "io.hpp"
 #include "note_reference.hpp"
+#include "output_file.hpp"
 #include "secret.hpp"
 #include "terminal.hpp"
 
 namespace quillbox::commands {
 namespace {
-
-Error system_error(int number) { return Error(std::error_code(number, std::system_category()).message()); }
 
 // The --password option wins over the URL fragment; with neither there is nothing to open the note with.
 Result<std::string> settle_password(std::optional<std::string> option, std::optional<std::string> fragment) {
@@ -31,15 +27,24 @@ Result<std::string> settle_password(std::optional<std::string> option, std::opti
         kDefaultServerUrl));
 }
 
-// Creates or truncates the file (mode 0666 before the umask) and writes the whole text.
-Result<void> save(const std::string& path, std::string_view text) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) return fail(fmt::format("Failed to create output file: {}", path), system_error(errno));
-    std::error_code failure = io::write_all(fd, text);
-    // close() can report a write that failed late (e.g. on a network file system).
-    if (::close(fd) != 0 && !failure) failure = std::error_code(errno, std::system_category());
-    if (failure) return fail("Failed to write to output file", Error(failure.message()));
-    terminal::print_error(fmt::format("✓ Note decrypted and saved to: {}\n", path));
+// Where the text will go, made sure of before the note is fetched: fetching may spend the note's
+// last view, so an output that cannot take the text must fail first.
+using Destination = std::optional<OutputFile>;
+
+Result<Destination> prepare_destination(const std::optional<std::string>& output) {
+    if (!output) {
+        if (auto writable = terminal::check_output_writable(); !writable) return std::unexpected(std::move(writable.error()));
+        return Destination();
+    }
+    auto file = OutputFile::prepare(*output);
+    if (!file) return std::unexpected(std::move(file.error()));
+    return Destination(std::move(*file));
+}
+
+Result<void> deliver(Destination& destination, std::string_view text) {
+    if (!destination) return terminal::print(text);
+    if (auto written = destination->write(text); !written) return written;
+    terminal::print_error(fmt::format("✓ Note decrypted and saved to: {}\n", destination->path()));
     return {};
 }
 
@@ -53,6 +58,12 @@ Result<void> execute(View arguments, std::string_view server) {
     auto password = settle_password(std::move(arguments.password), std::move(reference->fragment));
     if (!password) return std::unexpected(std::move(password.error()));
 
+    auto destination = prepare_destination(arguments.output);
+    if (!destination) {
+        wipe(*password);
+        return std::unexpected(std::move(destination.error()));
+    }
+
     ApiClient client{std::string(server)};
     auto note = client.get_note(reference->note_id);
     if (!note) {
@@ -63,8 +74,7 @@ Result<void> execute(View arguments, std::string_view server) {
     wipe(*password);
     if (!text) return std::unexpected(std::move(text.error()));
 
-    if (arguments.output) return save(*arguments.output, *text);
-    return terminal::print(*text);
+    return deliver(*destination, *text);
 }
 
 }  // namespace quillbox::commands
