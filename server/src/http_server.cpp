@@ -36,6 +36,7 @@
 #include "connection_limits.hpp"
 #include "rate_limiter.hpp"
 #include "request_framing.hpp"
+#include "web_pages.hpp"
 
 namespace quillbox::server {
 namespace {
@@ -225,9 +226,16 @@ struct Connection {
 };
 
 struct Answer {
+    explicit Answer(Reply answered, std::vector<std::pair<http::field, std::string>> extra_fields = {}, bool keeps_alive = true)
+        : reply(std::move(answered)), fields(std::move(extra_fields)), keep_alive(keeps_alive) {}
+
     Reply reply;
     std::vector<std::pair<http::field, std::string>> fields;
     bool keep_alive = true;
+    // A page or asset brings its own content type, caching and policy fields (names and values in
+    // the embedded files); every other answer is a JSON API answer that no cache may keep.
+    bool page = false;
+    std::vector<std::pair<std::string_view, std::string_view>> page_fields;
 };
 
 std::string retry_after(Seconds wait) { return std::to_string(std::max<long long>(1, static_cast<long long>(std::ceil(wait.count())))); }
@@ -280,7 +288,11 @@ template <class Stream>
 asio::awaitable<bool> respond(State& server, Connection<Stream>& connection, Answer& answer, const RequestTrace& trace) {
     http::response<http::string_body> response{static_cast<http::status>(answer.reply.status), trace.version};
     for (auto& [field, value] : answer.fields) response.set(field, value);
-    if (!answer.reply.body.empty()) response.set(http::field::content_type, "application/json");
+    for (const auto& [name, value] : answer.page_fields) response.set(name, value);
+    if (!answer.page) {
+        if (!answer.reply.body.empty()) response.set(http::field::content_type, "application/json");
+        response.set(api_cache_control.first, api_cache_control.second);
+    }
     const bool keep_alive = answer.keep_alive && trace.client_keeps_alive && !server.stopping;
     response.keep_alive(keep_alive);
     BudgetShare held(server.budget);
@@ -321,6 +333,17 @@ std::optional<Answer> head_failure(const State& server, const ErrorCode& error, 
     if (error == http::error::header_limit || error == http::error::buffer_overflow) return head_too_large(server.limits);
     if (is_disconnect(error)) return std::nullopt;
     return malformed();
+}
+
+// A browser page or asset from the embedded files, revalidated by its ETag.
+Answer page(const http::request<http::string_body>& request) {
+    const std::string_view target(request.target().data(), request.target().size());
+    auto found = page_answer(target.substr(0, target.find('?')), std::string_view(request[http::field::if_none_match]));
+    if (!found) return Answer{error_reply(404, "NOT_FOUND", "No such route")};
+    Answer answer{Reply{found->status, std::string(found->body), {}}};
+    answer.page = true;
+    answer.page_fields = std::move(found->headers);
+    return answer;
 }
 
 // Runs on a database thread; the body is freed once the exchange is done with it.
@@ -425,6 +448,8 @@ asio::awaitable<std::optional<Answer>> handle_request(State& server, Connection<
         if (!routed.allow.empty()) answer.fields.emplace_back(http::field::allow, routed.allow);
         co_return answer;
     }
+
+    if (routed.page) co_return page(request);
 
     const IpAddress client = server.proxies.client_of(connection.peer, field_values(request, "X-Forwarded-For"));
     if (has_body && !is_json_media_type(std::string_view(request[http::field::content_type]))) {

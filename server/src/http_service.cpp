@@ -8,6 +8,8 @@
 #include <ctime>
 #include <mutex>
 
+#include "web_assets.hpp"
+
 namespace quillbox::server {
 namespace {
 
@@ -68,6 +70,17 @@ RoutedRequest route_request(NoteApi& api, std::string_view method, std::string_v
     if (path == "/api/v1/contact") {
         return single(method, "/api/v1/contact", "POST", RateKind::Contact, [&api](std::string_view body) { return api.contact(body); });
     }
+    constexpr std::string_view kStatusSuffix = "/status";
+    if (path.starts_with(kNotePrefix) && path.ends_with(kStatusSuffix) &&
+        path.size() > kNotePrefix.size() + kStatusSuffix.size() &&
+        path.find('/', kNotePrefix.size()) == path.size() - kStatusSuffix.size()) {
+        constexpr std::string_view label = "/api/v1/notes/{id}/status";
+        std::string id(path.substr(kNotePrefix.size(), path.size() - kNotePrefix.size() - kStatusSuffix.size()));
+        RoutedRequest routed = single(method, label, "GET", std::nullopt,
+                                      [&api, id = std::move(id)](std::string_view) { return api.note_status(id); });
+        routed.counts_misses = true;
+        return routed;
+    }
     if (path.starts_with(kNotePrefix) && path.size() > kNotePrefix.size() && path.find('/', kNotePrefix.size()) == std::string_view::npos) {
         constexpr std::string_view label = "/api/v1/notes/{id}";
         std::string id(path.substr(kNotePrefix.size()));
@@ -82,6 +95,13 @@ RoutedRequest route_request(NoteApi& api, std::string_view method, std::string_v
         } else {
             return refused(label, method_not_allowed(method), "GET, DELETE");
         }
+        return routed;
+    }
+    if (web::find_asset(path)) {
+        if (method != "GET" && method != "HEAD") return refused("page", method_not_allowed(method), "GET, HEAD");
+        RoutedRequest routed;
+        routed.label = "page";
+        routed.page = true;
         return routed;
     }
     return refused("-", error_reply(404, "NOT_FOUND", "No such route"));

@@ -32,6 +32,8 @@ struct RoutedRequest {
     std::optional<Reply> refusal;
     // The methods of the route, for the Allow field of a 405.
     std::string allow;
+    // A browser page or asset (GET or HEAD): answered from the embedded files, not by an exchange.
+    bool page = false;
 };
 
 // `target` is the request target as sent; its query, if any, is ignored.

@@ -70,6 +70,8 @@ Reply rejected(const Rejection& rejection) { return error_reply(400, rejection.c
 
 Reply note_gone() { return error_reply(410, "NOTE_GONE", "Note has expired or reached view limit"); }
 
+Reply note_not_found() { return error_reply(404, "NOTE_NOT_FOUND", "Note not found"); }
+
 }  // namespace
 
 std::string describe(const Error& error) {
@@ -141,12 +143,28 @@ Reply NoteApi::view_note(std::string_view id) {
     auto outcome = store_.view_note(id, now);
     if (!outcome) return storage_failure(outcome.error());
     if (const auto* absence = std::get_if<Absence>(&*outcome)) {
-        return *absence == Absence::Gone ? note_gone() : error_reply(404, "NOTE_NOT_FOUND", "Note not found");
+        return *absence == Absence::Gone ? note_gone() : note_not_found();
     }
     auto& note = std::get<models::NoteResponse>(*outcome);
     note.image_token = std::move(*image_token);
     note.image_token_expires = now + image_token_lifetime_seconds;
     return json_reply(200, models::write(note));
+}
+
+Reply NoteApi::note_status(std::string_view id) {
+    auto outcome = store_.note_status(id, clock_());
+    if (!outcome) return storage_failure(outcome.error());
+    if (const auto* absence = std::get_if<Absence>(&*outcome)) {
+        return *absence == Absence::Gone ? note_gone() : note_not_found();
+    }
+    const auto& status = std::get<NoteStatus>(*outcome);
+    const auto number_or_null = [](std::optional<std::int64_t> value) {
+        return value ? std::to_string(*value) : std::string("null");
+    };
+    // The salt was checked to be strict base64 when the note was stored: nothing in it needs escaping.
+    return json_reply(200, fmt::format(R"({{"remaining_views":{},"expires_at":{},"salt":"{}"}})",
+                                       number_or_null(status.remaining_views), number_or_null(status.expires_at),
+                                       status.salt));
 }
 
 Reply NoteApi::delete_note(std::string_view id, std::string_view body) {

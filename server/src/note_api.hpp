@@ -1,6 +1,6 @@
 #pragma once
 
-// The five exchanges of the service, free of HTTP plumbing: each takes what the request carries (path
+// The exchanges of the service, free of HTTP plumbing: each takes what the request carries (path
 // parameter, body bytes) and yields the status and body to answer with.
 
 #include <cstdint>
@@ -50,6 +50,9 @@ public:
 
     Reply create_note(std::string_view body);
     Reply view_note(std::string_view id);
+    // Whether a note can be viewed, and how often more, without counting a view: for the view page,
+    // which must not use up a view when a link scanner opens it.
+    Reply note_status(std::string_view id);
     Reply delete_note(std::string_view id, std::string_view body);
     Reply report_abuse(std::string_view body);
     Reply contact(std::string_view body);

@@ -33,6 +33,16 @@ enum class Insertion { Stored, IdTaken };
 enum class Absence { NotFound, Gone };
 enum class Deletion { Deleted, NotFound, WrongToken };
 
+// What the service tells about a note without counting a view: views left (none: no limit), the Unix
+// second of its expiry (none: never) and its key-derivation salt, which a reader's page uses to derive
+// the key while the reader decides (the salt is no secret: without the sealed content it opens nothing).
+struct NoteStatus {
+    std::optional<std::int64_t> remaining_views;
+    std::optional<std::int64_t> expires_at;
+    std::string salt;
+};
+using StatusOutcome = std::variant<NoteStatus, Absence>;
+
 // A viewed note: every member of the response but the image token and its expiry, which the store
 // knows nothing of.
 using ViewOutcome = std::variant<models::NoteResponse, Absence>;
@@ -49,6 +59,10 @@ public:
     // Counts one view atomically. A note at or past its expiry is retired and Gone; a note whose last
     // allowed view this is, is returned and retired in the same transaction.
     virtual Result<ViewOutcome> view_note(std::string_view id, std::int64_t now) = 0;
+
+    // Reads a note's status without counting a view or changing anything: an expired or used-up note
+    // is Gone, as a view would find it.
+    virtual Result<StatusOutcome> note_status(std::string_view id, std::int64_t now) = 0;
 
     // Deletes the note if `offered` is the hash of its deletion token. A note without a token is never
     // deleted this way.

@@ -64,11 +64,18 @@ const StatementText kForgetRetired{
     "forget_retired",
     "DELETE FROM retired_notes WHERE id IN (SELECT id FROM retired_notes WHERE retired_at <= $1 LIMIT $2 FOR UPDATE SKIP LOCKED)",
     {Type::BigInt, Type::BigInt}};
+// One row whatever the ID names: the note's columns (salt null when there is no such note) and
+// whether the ID is retired.
+const StatementText kNoteStatus{
+    "note_status",
+    "SELECT n.view_count, n.max_views, n.expires_at, n.salt, EXISTS (SELECT 1 FROM retired_notes r WHERE r.id = $1)"
+    " FROM (SELECT 1) AS one LEFT JOIN notes n ON n.id = $1",
+    {Type::Text}};
 const StatementText kStoredBytes{"stored_bytes", "SELECT coalesce(sum(bytes), 0)::bigint FROM storage_usage", {}};
 
 const StatementText* const kStatements[] = {&kInsertNote,   &kInsertContent,     &kViewNote,      &kSelectTokenHash,
                                             &kDeleteNote,   &kInsertReport,      &kInsertReportNote, &kInsertContact,
-                                            &kRetireExpired, &kForgetRetired,    &kStoredBytes};
+                                            &kRetireExpired, &kForgetRetired,    &kNoteStatus,   &kStoredBytes};
 
 Result<void> prepare_all(Connection& connection) {
     for (const auto* statement : kStatements) {
@@ -207,6 +214,25 @@ public:
             .image_token = {},
             .image_token_expires = 0,
             .deletable = rows->boolean(0, 9),
+        });
+    }
+
+    // A plain read: a status never counts a view or retires a note, even an expired one.
+    Result<StatusOutcome> note_status(std::string_view id, std::int64_t now) override {
+        auto connection = pool_.acquire();
+        if (!connection) return std::unexpected(std::move(connection.error()));
+        auto rows = (*connection)->run(kNoteStatus, Parameters().text(id));
+        if (!rows) return std::unexpected(std::move(rows.error()));
+        if (rows->count() != 1) return fail("The status of a note returned no row");
+        if (rows->is_null(0, 3)) return StatusOutcome(rows->boolean(0, 4) ? Absence::Gone : Absence::NotFound);
+        const std::int64_t views = rows->integer(0, 0);
+        const auto max_views = rows->optional_integer(0, 1);
+        const auto expires_at = rows->optional_integer(0, 2);
+        if ((expires_at && *expires_at <= now) || (max_views && views >= *max_views)) return StatusOutcome(Absence::Gone);
+        return StatusOutcome(NoteStatus{
+            .remaining_views = max_views ? std::optional(*max_views - views) : std::nullopt,
+            .expires_at = expires_at,
+            .salt = rows->text(0, 3),
         });
     }
 

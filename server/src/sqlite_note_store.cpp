@@ -54,6 +54,7 @@ constexpr const char* kSelectTokenHash = "SELECT deletion_token_hash FROM notes 
 // Lookups, on the reading connections.
 struct ReadStatements {
     sqlite::Statement select_note;
+    sqlite::Statement select_status;
     sqlite::Statement is_retired;
     sqlite::Statement select_token_hash;
     sqlite::Statement stored_bytes;
@@ -63,6 +64,7 @@ const StatementText<ReadStatements> kReadTexts[] = {
     {&ReadStatements::select_note,
      "SELECT encrypted_content, salt, nonce, content_type, created_at, expires_at, max_views,"
      " deletion_token_hash IS NOT NULL FROM notes JOIN note_contents USING (id) WHERE id = ?1"},
+    {&ReadStatements::select_status, "SELECT view_count, max_views, expires_at, salt FROM notes WHERE id = ?1"},
     {&ReadStatements::is_retired, kSelectRetired},
     {&ReadStatements::select_token_hash, kSelectTokenHash},
     {&ReadStatements::stored_bytes, "SELECT ifnull(sum(bytes), 0) FROM storage_usage"},
@@ -354,6 +356,30 @@ public:
             if (*forgotten < kPurgeBatch) break;
         }
         return retired;
+    }
+
+    // On a reading connection: a status never writes, not even to retire an expired note.
+    Result<StatusOutcome> note_status(std::string_view id, std::int64_t now) override {
+        auto reader = readers_.acquire();
+        auto& statements = reader.statements();
+        auto select = statements.select_status.use();
+        select.bind(1, id);
+        auto found = select.step();
+        if (!found) return std::unexpected(std::move(found.error()));
+        if (!*found) {
+            auto absence = absence_of(statements.is_retired, id);
+            if (!absence) return std::unexpected(std::move(absence.error()));
+            return StatusOutcome(*absence);
+        }
+        const std::int64_t views = select.integer(0);
+        const auto max_views = select.optional_integer(1);
+        const auto expires_at = select.optional_integer(2);
+        if ((expires_at && *expires_at <= now) || (max_views && views >= *max_views)) return StatusOutcome(Absence::Gone);
+        return StatusOutcome(NoteStatus{
+            .remaining_views = max_views ? std::optional(*max_views - views) : std::nullopt,
+            .expires_at = expires_at,
+            .salt = select.text(3),
+        });
     }
 
     Result<std::int64_t> stored_bytes() override {

@@ -276,6 +276,33 @@ TEST_P(StoreTest, AViewAtOrPastTheExpiryRetiresTheNote) {
     EXPECT_EQ(view("never-stored"), ViewOutcome(Absence::NotFound));
 }
 
+TEST_P(StoreTest, StatusTellsViewsLeftWithoutCountingOrRetiring) {
+    const auto content = valid_note(std::nullopt, 2);
+    ASSERT_EQ(insert("asked", content, kStartTime + 10), Insertion::Stored);
+    const auto status = [&](std::string_view id, std::int64_t now = kStartTime) {
+        auto outcome = store->note_status(id, now);
+        if (!outcome) throw std::runtime_error(describe(outcome.error()));
+        return std::move(*outcome);
+    };
+    for (int asked = 0; asked < 3; ++asked) {
+        const auto outcome = status("asked");
+        const auto* found = std::get_if<NoteStatus>(&outcome);
+        ASSERT_NE(found, nullptr);
+        EXPECT_EQ(found->remaining_views, 2);
+        EXPECT_EQ(found->expires_at, kStartTime + 10);
+        EXPECT_EQ(found->salt, content.salt);
+    }
+    ASSERT_TRUE(std::holds_alternative<models::NoteResponse>(view("asked")));
+    EXPECT_EQ(std::get<NoteStatus>(status("asked")).remaining_views, 1);
+    // Past its expiry the status says gone, yet leaves the note for the view or the purge to retire.
+    EXPECT_TRUE(std::holds_alternative<Absence>(status("asked", kStartTime + 10)));
+    EXPECT_EQ(std::get<Absence>(status("asked", kStartTime + 10)), Absence::Gone);
+    EXPECT_EQ(count("notes"), "1");
+    ASSERT_TRUE(std::holds_alternative<models::NoteResponse>(view("asked")));  // the last allowed view
+    EXPECT_EQ(std::get<Absence>(status("asked")), Absence::Gone);
+    EXPECT_EQ(std::get<Absence>(status("never-stored")), Absence::NotFound);
+}
+
 TEST_P(StoreTest, ParallelViewersClaimExactlyTheAllowedViews) {
     constexpr int kViewers = 16;
     for (const std::int32_t limit : {1, 3, 5}) {

@@ -320,7 +320,7 @@ TEST_P(RouteTest, AnswersWithAnApiError) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, RouteTest,
-    ::testing::Values(RouteCase{"GET", "/", 404, "NOT_FOUND", nullptr},
+    ::testing::Values(RouteCase{"GET", "/favicon.ico", 404, "NOT_FOUND", nullptr},
                       RouteCase{"GET", "/api/v1/nothing", 404, "NOT_FOUND", nullptr},
                       RouteCase{"GET", "/api/v1/notes/", 404, "NOT_FOUND", nullptr},
                       RouteCase{"GET", "/api/v1/notes/a/b", 404, "NOT_FOUND", nullptr},

@@ -1,0 +1,42 @@
+#include "web_pages.hpp"
+
+#include "web_assets.hpp"
+
+namespace quillbox::server {
+namespace {
+
+// Whether an If-None-Match list names `etag` (or is "*"). Weak validators compare by their opaque
+// part, as RFC 9110 prescribes for this header.
+bool matches_any(std::string_view list, std::string_view etag) {
+    while (!list.empty()) {
+        const std::size_t comma = list.find(',');
+        std::string_view candidate = list.substr(0, comma);
+        list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+        const std::size_t first = candidate.find_first_not_of(" \t");
+        if (first == std::string_view::npos) continue;
+        candidate = candidate.substr(first, candidate.find_last_not_of(" \t") - first + 1);
+        if (candidate.starts_with("W/")) candidate.remove_prefix(2);
+        if (candidate == "*" || candidate == etag) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+std::optional<PageAnswer> page_answer(std::string_view path, std::string_view if_none_match) {
+    const std::optional<web::Asset> asset = web::find_asset(path);
+    if (!asset) return std::nullopt;
+    PageAnswer answer;
+    for (const web::Header& header : web::security_headers) answer.headers.emplace_back(header.name, header.value);
+    answer.headers.emplace_back("Cache-Control", web::cache_control(asset->caching));
+    answer.headers.emplace_back("ETag", asset->etag);
+    if (!if_none_match.empty() && matches_any(if_none_match, asset->etag)) {
+        answer.status = 304;
+        return answer;
+    }
+    answer.headers.emplace_back("Content-Type", asset->content_type);
+    answer.body = asset->bytes;
+    return answer;
+}
+
+}  // namespace quillbox::server

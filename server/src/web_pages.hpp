@@ -1,0 +1,28 @@
+#pragma once
+
+// The browser pages as HTTP answers, whatever serves them: status, headers and body for a GET or
+// HEAD of a page or asset path, with revalidation by ETag.
+
+#include <optional>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace quillbox::server {
+
+struct PageAnswer {
+    // 200, or 304 when the client's cached copy is current.
+    int status = 200;
+    std::vector<std::pair<std::string_view, std::string_view>> headers;
+    // Empty for 304.
+    std::string_view body;
+};
+
+// The answer for `path` (without query), or none when no page or asset lives there. `if_none_match`
+// is the request's If-None-Match header, empty when it has none.
+std::optional<PageAnswer> page_answer(std::string_view path, std::string_view if_none_match);
+
+// Sent with every API answer: notes and tokens must not linger in any cache.
+inline constexpr std::pair<std::string_view, std::string_view> api_cache_control{"Cache-Control", "no-store"};
+
+}  // namespace quillbox::server

@@ -1,0 +1,343 @@
+// The pages in real Chromium and Firefox against the real service on loopback:
+//   QUILLBOX_SERVER=... QUILLBOX_CLIENT=... node --test browser_test.mjs
+// Notes made by the command-line client open in the page and notes made in the page open in the
+// client; loading the view page uses up no view; failures show their messages; hostile markdown stays
+// inert; no request carries a password or anything else from the fragment, as the service saw them.
+import { after, before, describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { client, launchBrowser, startRecordingProxy, startService } from './browser_harness.mjs';
+import { BASE64_CASES } from '../../web/test/base64_cases.js';
+import { decodeBase64Native } from '../../web/src/seal.js';
+
+const serverBinary = process.env.QUILLBOX_SERVER;
+const clientBinary = process.env.QUILLBOX_CLIENT;
+if (!serverBinary || !clientBinary) throw new Error('QUILLBOX_SERVER and QUILLBOX_CLIENT must name the binaries');
+const browsers = (process.env.QUILLBOX_BROWSERS ?? 'chromium,firefox').split(',');
+
+const WAIT = { timeout: 30_000 };
+const DECRYPTION_FAILED = 'Failed to decrypt note. Wrong password or corrupted data.';
+
+let service;
+let proxy;
+// Every password and token the tests used, for the final look at what reached the service.
+const secrets = { passwords: new Set(), tokens: new Set() };
+
+before(async () => {
+  service = await startService(serverBinary);
+  proxy = await startRecordingProxy(service.url);
+});
+
+after(async () => {
+  await proxy?.stop();
+  await service?.stop();
+});
+
+async function createWithClient(text, args = []) {
+  const result = await client(clientBinary, proxy.url, ['create', '--output', 'json', ...args], text);
+  assert.equal(result.code, 0, `quillbox create: ${result.stderr}`);
+  const created = JSON.parse(result.stdout);
+  secrets.passwords.add(created.password);
+  if (created.deletion_token) secrets.tokens.add(created.deletion_token);
+  return created;
+}
+
+async function noteStatus(id) {
+  const response = await fetch(`${service.url}/api/v1/notes/${id}/status`);
+  return { status: response.status, body: await response.json() };
+}
+
+// A fresh page that records what could go wrong on it: page errors, console errors, policy
+// violations (Chromium reports them on the console, Firefox only as events), dialogs and requests.
+async function openPage(browser) {
+  const page = await browser.newPage();
+  const seen = { errors: [], dialogs: [], requests: [] };
+  page.on('pageerror', (error) => seen.errors.push(`page error: ${error.message}`));
+  page.on('console', (message) => {
+    if (message.type() === 'error') seen.errors.push(`console: ${message.text()}`);
+  });
+  page.on('dialog', async (dialog) => {
+    seen.dialogs.push(dialog.message());
+    await dialog.dismiss();
+  });
+  page.on('request', (request) => seen.requests.push(request.url()));
+  await page.evaluateOnNewDocument(() => {
+    document.addEventListener('securitypolicyviolation', (event) => {
+      console.error(`policy violation: ${event.violatedDirective} ${event.blockedURI}`);
+    });
+  });
+  return { page, seen };
+}
+
+// Waits until the view page has asked for the note's status: "Show note" enabled, or an error.
+async function viewReady(page) {
+  await page.waitForFunction(
+    () => !document.querySelector('#show').disabled || !document.querySelector('#error').hidden, WAIT);
+}
+
+async function pressShow(page) {
+  await page.click('#show');
+  await page.waitForFunction(
+    () => !document.querySelector('#note').hidden || !document.querySelector('#error').hidden, WAIT);
+}
+
+const textOf = (page, selector) => page.$eval(selector, (element) => element.textContent);
+const isShown = (page, selector) => page.$eval(selector, (element) => !element.hidden);
+
+function sameOriginOnly(seen) {
+  const foreign = seen.requests.filter((url) => !url.startsWith(`${proxy.url}/`) && !url.startsWith('data:'));
+  assert.deepEqual(foreign, [], 'requests to another origin');
+}
+
+for (const name of browsers) {
+  describe(name, () => {
+    let browser;
+    before(async () => { browser = await launchBrowser(name); });
+    after(async () => { await browser?.close(); });
+
+    test('the create page loads under the policy, which blocks inline script', async () => {
+      const { page, seen } = await openPage(browser);
+      const response = await page.goto(`${proxy.url}/`);
+      const headers = response.headers();
+      assert.match(headers['content-security-policy'], /^default-src 'none'; script-src 'self';/);
+      assert.equal(headers['referrer-policy'], 'no-referrer');
+      assert.equal(headers['x-content-type-options'], 'nosniff');
+      assert.equal(headers['cross-origin-opener-policy'], 'same-origin');
+      await page.waitForSelector('#create:not([disabled])', WAIT);
+      assert.deepEqual(seen.errors, []);
+      // An inline script added by hand must not run: the policy is in force.
+      await page.evaluate(() => {
+        const script = document.createElement('script');
+        script.textContent = 'window.inlineScriptRan = true';
+        document.head.append(script);
+      });
+      assert.equal(await page.evaluate(() => window.inlineScriptRan), undefined);
+      // ...and the harness sees the violation, in either browser, so that the other tests' checks
+      // for "no violation" can fail.
+      await page.waitForFunction(() => true);
+      for (let tries = 0; tries < 50 && seen.errors.length === 0; ++tries) {
+        await new Promise((resolve) => { setTimeout(resolve, 100); });
+      }
+      assert.ok(seen.errors.some((error) => error.includes('script-src')), seen.errors.join('\n'));
+      await page.close();
+    });
+
+    test('the native base64 decoder, as the pages use it, is strict', async () => {
+      const page = await browser.newPage();
+      // A blank page has no policy, so the decoder's source can be compiled there.
+      await page.goto('about:blank');
+      const results = await page.evaluate((source, cases) => {
+        const decode = new Function(`return ${source}`)();
+        return cases.map(([, text]) => {
+          const decoded = decode(text);
+          return decoded === null ? null : [...decoded];
+        });
+      }, decodeBase64Native.toString(), BASE64_CASES);
+      assert.equal(await page.evaluate(() => typeof Uint8Array.fromBase64), 'function');
+      BASE64_CASES.forEach(([caseName, text, valid], index) => {
+        assert.deepEqual(results[index], valid ? [...Buffer.from(text, 'base64')] : null, caseName);
+      });
+      await page.close();
+    });
+
+    const CLIENT_NOTES = [
+      ['plaintext', 'first line\n  indented <b>not bold</b>\n', ['--content-type', 'plaintext']],
+      ['markdown', '# Title\n\nSome *emphasis* and a [link](https://example.org/).\n', []],
+      ['non-ASCII', 'Grüße aus Köln — 日本語 ✓ 😀\n', ['--content-type', 'plaintext']],
+      ['a user password with spaces and "||"', 'guarded by a chosen password',
+        ['--content-type', 'plaintext', '--password', 'my own pass||word #1']],
+      ['1 MiB', `${'0123456789abcdef'.repeat(4)}\n`.repeat(16_384), ['--content-type', 'plaintext']],
+    ];
+
+    test('notes created with quillbox open in the page with exactly their text', async () => {
+      for (const [caseName, text, args] of CLIENT_NOTES) {
+        const created = await createWithClient(text, args);
+        const { page, seen } = await openPage(browser);
+        await page.goto(created.url);
+        await viewReady(page);
+        await pressShow(page);
+        assert.equal(await isShown(page, '#error'), false, `${caseName}: ${await textOf(page, '#error')}`);
+        assert.equal(await textOf(page, '#note-text'), text, caseName);
+        if (caseName === 'markdown') {
+          assert.equal(await textOf(page, '#note-markdown h1'), 'Title');
+          assert.equal(await page.$eval('#note-markdown a', (a) => a.rel), 'noopener noreferrer nofollow');
+        }
+        assert.deepEqual(seen.errors, [], caseName);
+        sameOriginOnly(seen);
+        await page.close();
+      }
+    });
+
+    test('a delete URL opens the note with its password part, spaces included', async () => {
+      const created = await createWithClient('opened through the delete URL', ['--password', 'two words']);
+      const { page } = await openPage(browser);
+      await page.goto(created.delete_url);
+      await viewReady(page);
+      await pressShow(page);
+      assert.equal(await textOf(page, '#note-text'), 'opened through the delete URL');
+      await page.close();
+    });
+
+    test('notes created in the page open with quillbox view with exactly their text', async () => {
+      const cases = [
+        ['generated password', 'made in the browser\nsecond line ✓\n', null],
+        ['own password with spaces and "||"', 'chosen password', 'pass phrase||with #'],
+      ];
+      for (const [caseName, text, ownPassword] of cases) {
+        const { page, seen } = await openPage(browser);
+        await page.goto(`${proxy.url}/`);
+        await page.waitForSelector('#create:not([disabled])', WAIT);
+        await page.type('#content', text);
+        await page.select('#content-type', 'plaintext');
+        if (ownPassword !== null) {
+          await page.click('input[name="password-choice"][value="own"]');
+          await page.type('#own-password', ownPassword);
+        }
+        await page.click('#create');
+        await page.waitForFunction(
+          () => !document.querySelector('#result').hidden || !document.querySelector('#error').hidden, WAIT);
+        assert.equal(await isShown(page, '#error'), false, `${caseName}: ${await textOf(page, '#error')}`);
+        const shareUrl = await page.$eval('#share-url', (input) => input.value);
+        const deleteUrl = await page.$eval('#delete-url', (input) => input.value);
+        const password = shareUrl.slice(shareUrl.indexOf('#') + 1);
+        if (ownPassword === null) assert.match(password, /^[A-Za-z0-9_-]{24}$/);
+        else assert.equal(password, ownPassword);
+        assert.ok(deleteUrl.startsWith(`${shareUrl}||`), deleteUrl);
+        secrets.passwords.add(password);
+        secrets.tokens.add(deleteUrl.slice(shareUrl.length + 2));
+        const viewed = await client(clientBinary, proxy.url, ['view', shareUrl]);
+        assert.equal(viewed.code, 0, viewed.stderr);
+        assert.equal(viewed.stdout, text, caseName);
+        assert.deepEqual(seen.errors, [], caseName);
+        sameOriginOnly(seen);
+        await page.close();
+      }
+    });
+
+    test('loading the view page uses up no view; a one-view note shows once', async () => {
+      const text = 'read me once';
+      const created = await createWithClient(text, ['--max-views', '1']);
+      const { page } = await openPage(browser);
+      for (let load = 0; load < 2; ++load) {
+        await page.goto(created.url);
+        await viewReady(page);
+        assert.equal(await isShown(page, '#last-view'), true, 'the last-view warning');
+      }
+      const status = await noteStatus(created.id);
+      assert.equal(status.status, 200);
+      assert.equal(status.body.remaining_views, 1, 'views left after two loads');
+      await pressShow(page);
+      assert.equal(await textOf(page, '#note-text'), text);
+      await page.goto('about:blank');
+      await page.goto(created.url);
+      await viewReady(page);
+      assert.equal(await page.$eval('#show', (button) => button.disabled), true);
+      assert.match(await textOf(page, '#error'), /gone/);
+      await page.close();
+    });
+
+    test('wrong password, tampered fragment and deleted note each show their message', async () => {
+      const created = await createWithClient('the right text', ['--content-type', 'plaintext']);
+      const withoutFragment = created.url.slice(0, created.url.indexOf('#'));
+      const password = created.password;
+      const tampered = `${password.slice(0, -1)}${password.endsWith('A') ? 'B' : 'A'}`;
+      for (const [caseName, fragment] of [['wrong password', 'not-the-password'], ['tampered fragment', tampered]]) {
+        const { page } = await openPage(browser);
+        await page.goto(`${withoutFragment}#${fragment}`);
+        await viewReady(page);
+        await pressShow(page);
+        assert.equal(await textOf(page, '#error'), DECRYPTION_FAILED, caseName);
+        assert.equal(await isShown(page, '#note'), false, caseName);
+        // The fetched note stays in the page: typing the right password opens it without a new fetch.
+        await page.type('#password', password);
+        await pressShow(page);
+        assert.equal(await textOf(page, '#note-text'), 'the right text', caseName);
+        await page.close();
+      }
+      const deleted = await createWithClient('soon gone');
+      const removal = await client(clientBinary, proxy.url, ['delete', deleted.delete_url]);
+      assert.equal(removal.code, 0, removal.stderr);
+      const { page } = await openPage(browser);
+      await page.goto(deleted.url);
+      await viewReady(page);
+      assert.match(await textOf(page, '#error'), /^Note not found/);
+      await page.close();
+    });
+
+    test('the delete button deletes the note', async () => {
+      const created = await createWithClient('delete me from the page');
+      const { page, seen } = await openPage(browser);
+      await page.goto(created.delete_url);
+      await viewReady(page);
+      await page.click('#delete');
+      await page.waitForFunction(() => document.querySelector('#status').textContent === 'The note was deleted.', WAIT);
+      assert.equal((await noteStatus(created.id)).status, 404);
+      assert.deepEqual(seen.errors, []);
+      await page.close();
+    });
+
+    test('hostile markdown renders inert', async () => {
+      const hostile = [
+        '<script>window.hostileRan = 1; alert(1)</script>',
+        '<img src="x" onerror="window.hostileRan = 2; alert(2)">',
+        '[click](javascript:alert(3))',
+        '[data](data:text/html;base64,PHNjcmlwdD5hbGVydCg0KTwvc2NyaXB0Pg==)',
+        '![tracker](http://198.51.100.7/pixel.png)',
+        '![relative](pixel.png)',
+        '<iframe src="http://198.51.100.7/"></iframe>',
+        '<a href="#" onclick="alert(5)">raw link</a>',
+        '<style>body { display: none }</style>',
+        '| left | right |\n|:-----|------:|\n| a | b |',
+      ].join('\n\n');
+      const created = await createWithClient(hostile);
+      const { page, seen } = await openPage(browser);
+      await page.goto(created.url);
+      await viewReady(page);
+      await pressShow(page);
+      const inspection = await page.evaluate(() => {
+        const rendered = document.querySelector('#note-markdown');
+        const handlers = [...document.querySelectorAll('*')].flatMap((element) =>
+          [...element.attributes].filter((attribute) => /^on/i.test(attribute.name)).map((attribute) => attribute.name));
+        return {
+          ran: window.hostileRan,
+          handlers,
+          scripts: rendered.querySelectorAll('script, iframe, style, img').length,
+          unsafeLinks: [...rendered.querySelectorAll('a')].map((a) => a.getAttribute('href'))
+            .filter((href) => href !== null && /^(javascript|data|vbscript):/i.test(href)),
+          imageLinks: [...rendered.querySelectorAll('a.image-link')].map((a) => a.getAttribute('href')),
+          aligned: [...rendered.querySelectorAll('td, th')].map((cell) => cell.className),
+          styled: rendered.querySelectorAll('[style]').length,
+        };
+      });
+      assert.equal(inspection.ran, undefined);
+      assert.deepEqual(inspection.handlers, []);
+      assert.equal(inspection.scripts, 0);
+      assert.deepEqual(inspection.unsafeLinks, []);
+      assert.deepEqual(inspection.imageLinks, ['http://198.51.100.7/pixel.png', 'pixel.png']);
+      assert.deepEqual(inspection.aligned, ['align-left', 'align-right', 'align-left', 'align-right']);
+      assert.equal(inspection.styled, 0);
+      assert.deepEqual(seen.dialogs, []);
+      assert.deepEqual(seen.errors, []);
+      sameOriginOnly(seen);
+      await page.close();
+    });
+  });
+}
+
+test('no request that reached the service carried a password; tokens only in delete bodies', () => {
+  assert.ok(secrets.passwords.size > 0 && proxy.requests.length > 0);
+  for (const request of proxy.requests) {
+    const visible = [request.url, JSON.stringify(request.headers)];
+    const everything = [...visible, request.body];
+    for (const password of secrets.passwords) {
+      for (const part of everything) {
+        assert.ok(!part.includes(password) && !part.includes(encodeURIComponent(password)),
+          `${request.method} ${request.url} carries a password`);
+      }
+    }
+    for (const token of secrets.tokens) {
+      for (const part of request.method === 'DELETE' ? visible : everything) {
+        assert.ok(!part.includes(token), `${request.method} ${request.url} carries a deletion token`);
+      }
+    }
+  }
+});

@@ -1,0 +1,69 @@
+// What the pages read from their own URL: the note ID, where the service's API lives (the pages may
+// sit behind a reverse proxy under a path prefix), and the passwords and token the fragment carries.
+
+const VIEW_SEGMENT = '/view/';
+
+// The path before the page's own part, without trailing "/": "" at the root, "/notes" under a prefix.
+// The view page's own part is the last "/view/{id}"; the create page's is the final "/".
+export function serviceBase(pathname) {
+  const view = pathname.lastIndexOf(VIEW_SEGMENT);
+  const base = view >= 0 ? pathname.slice(0, view) : pathname;
+  return base.replace(/\/+$/, '');
+}
+
+// The note ID is what follows the last "/view/", as it stands in the path (percent-encoded form
+// included), exactly as the command-line client places an ID into a request path.
+export function noteIdFromPath(pathname) {
+  const view = pathname.lastIndexOf(VIEW_SEGMENT);
+  if (view < 0) return null;
+  const id = pathname.slice(view + VIEW_SEGMENT.length);
+  return id === '' || id.includes('/') ? null : id;
+}
+
+// The fragment without its "#"; null when the URL has none. An empty fragment ("#" alone) is an empty
+// password, as in the client.
+export function fragmentOf(href) {
+  const hash = href.indexOf('#');
+  return hash < 0 ? null : href.slice(hash + 1);
+}
+
+function percentDecoded(text) {
+  try {
+    return decodeURIComponent(text);
+  } catch {
+    return null;
+  }
+}
+
+function cutAtSeparator(text) {
+  const separator = text.indexOf('||');
+  return separator < 0 ? null : text.slice(0, separator);
+}
+
+// The passwords to try, in order: the fragment as the page sees it, its percent-decoded form, then
+// each of those cut at the first "||" (a delete URL's password). The client writes the fragment
+// verbatim, and a browser percent-encodes spaces and non-ASCII characters in it, so the page cannot
+// know which form the password had; the note's tag decides. Duplicates are dropped.
+export function passwordCandidates(fragment) {
+  const decoded = percentDecoded(fragment);
+  const candidates = [fragment, decoded, cutAtSeparator(fragment), decoded === null ? null : cutAtSeparator(decoded)];
+  return [...new Set(candidates.filter((candidate) => candidate !== null))];
+}
+
+// The deletion token of a delete-URL fragment: the text between the first "||" and the next "||" or
+// the end; none without "||". Read from the percent-decoded fragment when it decodes, since that is
+// the text the client wrote.
+export function fragmentToken(fragment) {
+  const text = percentDecoded(fragment) ?? fragment;
+  const pieces = text.split('||');
+  return pieces.length < 2 ? null : pieces[1];
+}
+
+// The URLs the command-line client prints, composed the same way: every part inserted verbatim.
+export function shareUrl(serverUrl, id, password) {
+  return `${serverUrl}/view/${id}#${password}`;
+}
+
+export function deleteUrl(serverUrl, id, password, token) {
+  return `${serverUrl}/view/${id}#${password}||${token}`;
+}

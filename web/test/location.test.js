@@ -1,0 +1,63 @@
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import {
+  deleteUrl, fragmentOf, fragmentToken, noteIdFromPath, passwordCandidates, serviceBase, shareUrl,
+} from '../src/location.js';
+
+test('password candidates: as seen, percent-decoded, then each cut at the first "||"', () => {
+  const cases = [
+    ['a generated password', 'Ab3-_xYz', ['Ab3-_xYz']],
+    ['a delete fragment', 'pw||token', ['pw||token', 'pw']],
+    ['spaces percent-encoded by the browser', 'my%20pass', ['my%20pass', 'my pass']],
+    ['spaces and "||" in a delete fragment', 'a%20b||c||tok', ['a%20b||c||tok', 'a b||c||tok', 'a%20b', 'a b']],
+    ['non-ASCII percent-encoded', 'p%C3%A4ss', ['p%C3%A4ss', 'päss']],
+    ['a literal "%" that does not decode', '100%||t', ['100%||t', '100%']],
+    ['a "#" inside the fragment', 'a#b', ['a#b']],
+    ['empty fragment: the empty password', '', ['']],
+    ['fragment starting with "||"', '||tok', ['||tok', '']],
+  ];
+  for (const [name, fragment, expected] of cases) {
+    assert.deepEqual(passwordCandidates(fragment), expected, name);
+  }
+});
+
+test('the deletion token is read as the client reads it', () => {
+  const cases = [
+    ['no separator', 'password', null],
+    ['password and token', 'pw||tok', 'tok'],
+    ['two separators: the text between them', 'a||b||c', 'b'],
+    ['leading separator', '||tok', 'tok'],
+    ['trailing separator: the empty token', 'pw||', ''],
+    ['percent-encoded password part', 'a%20b||tok', 'tok'],
+    ['fragment that does not percent-decode', '%E0||tok', 'tok'],
+  ];
+  for (const [name, fragment, expected] of cases) assert.equal(fragmentToken(fragment), expected, name);
+});
+
+test('note ID and service base from the page path', () => {
+  const cases = [
+    ['/view/abc', 'abc', ''],
+    ['//view/abc', 'abc', ''],
+    ['/notes/view/abc', 'abc', '/notes'],
+    ['/view/view/abc', 'abc', '/view'],
+    ['/view/', null, ''],
+    ['/view/abc/', null, ''],
+    ['/', null, ''],
+    ['/prefix/', null, '/prefix'],
+  ];
+  for (const [pathname, id, base] of cases) {
+    assert.equal(noteIdFromPath(pathname), id, `id of ${pathname}`);
+    assert.equal(serviceBase(pathname), base, `base of ${pathname}`);
+  }
+});
+
+test('fragment: everything after the first "#", null without one', () => {
+  assert.equal(fragmentOf('https://h/view/a#p#q'), 'p#q');
+  assert.equal(fragmentOf('https://h/view/a#'), '');
+  assert.equal(fragmentOf('https://h/view/a'), null);
+});
+
+test('share and delete URLs put every part in verbatim', () => {
+  assert.equal(shareUrl('https://h/p', 'id1', 'a b#||c'), 'https://h/p/view/id1#a b#||c');
+  assert.equal(deleteUrl('https://h', 'id1', 'pw', 'tok'), 'https://h/view/id1#pw||tok');
+});
