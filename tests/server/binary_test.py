@@ -9,6 +9,7 @@ import http.client
 import json
 import os
 import re
+import shutil
 import signal
 import socket
 import ssl
@@ -155,11 +156,22 @@ class RunningServiceTest(unittest.TestCase):
         self.directory = tempfile.TemporaryDirectory()
         self.addCleanup(self.directory.cleanup)
 
-    def start(self, *extra_arguments):
+    def start(self, *extra_arguments, launcher=(), environment=None):
         service = ServiceProcess(BINARY, os.path.join(self.directory.name, "notes.db"),
-                                 os.path.join(self.directory.name, "service.log"), extra_arguments)
+                                 os.path.join(self.directory.name, "service.log"), extra_arguments,
+                                 launcher=launcher, environment=environment)
         self.addCleanup(service.kill)
         return service
+
+    def make_certificate(self):
+        """A self-signed certificate for 127.0.0.1: (certificate path, key path)."""
+        certificate = os.path.join(self.directory.name, "cert.pem")
+        key = os.path.join(self.directory.name, "key.pem")
+        subprocess.run([OPENSSL, "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                        "-nodes", "-days", "1", "-subj", "/CN=localhost", "-addext",
+                        "subjectAltName=IP:127.0.0.1", "-keyout", key, "-out", certificate],
+                       check=True, capture_output=True, timeout=30)
+        return certificate, key
 
     def test_announces_its_base_url_first(self):
         service = self.start()
@@ -197,12 +209,7 @@ class RunningServiceTest(unittest.TestCase):
             self.assertNotIn(secret, log)
 
     def test_serves_https_with_the_given_certificate(self):
-        certificate = os.path.join(self.directory.name, "cert.pem")
-        key = os.path.join(self.directory.name, "key.pem")
-        subprocess.run([OPENSSL, "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-                        "-nodes", "-days", "1", "-subj", "/CN=localhost", "-addext",
-                        "subjectAltName=IP:127.0.0.1", "-keyout", key, "-out", certificate],
-                       check=True, capture_output=True, timeout=30)
+        certificate, key = self.make_certificate()
         service = self.start("--tls-cert", certificate, "--tls-key", key)
         self.assertRegex(service.url, r"^https://127\.0\.0\.1:\d+$")
 
@@ -218,6 +225,33 @@ class RunningServiceTest(unittest.TestCase):
         # Plain HTTP on the TLS port gets no answer.
         with self.assertRaises((http.client.HTTPException, OSError)):
             service.request("GET", "/api/v1/notes/unknown")
+
+    @unittest.skipUnless(shutil.which("strace"), "strace is not installed")
+    def test_reads_no_openssl_configuration(self):
+        """The TLS policy is set in code: neither OPENSSL_CONF nor the system's openssl.cnf is opened,
+        so a configuration demanding TLS 1.3 does not stop a TLS 1.2 client."""
+        certificate, key = self.make_certificate()
+        config = os.path.join(self.directory.name, "quillbox-openssl.cnf")
+        with open(config, "w") as file:
+            file.write("openssl_conf = init\n[init]\nssl_conf = ssl\n[ssl]\nsystem_default = policy\n"
+                       "[policy]\nMinProtocol = TLSv1.3\n")
+        trace = os.path.join(self.directory.name, "trace")
+        environment = dict(os.environ, OPENSSL_CONF=config, ASAN_OPTIONS="detect_leaks=0")
+        service = self.start("--tls-cert", certificate, "--tls-key", key,
+                             launcher=("strace", "-f", "-qq", "-e", "trace=open,openat", "-o", trace),
+                             environment=environment)
+        context = ssl.create_default_context(cafile=certificate)
+        context.maximum_version = ssl.TLSVersion.TLSv1_2
+        connection = http.client.HTTPSConnection(service.host, service.port, context=context, timeout=10)
+        connection.request("GET", "/api/v1/notes/unknown")
+        self.assertEqual(connection.getresponse().status, 404)
+        connection.close()
+        service.kill()
+        with open(trace) as file:
+            opened = file.read()
+        self.assertIn("cert.pem", opened)  # the trace saw the files the service opened
+        self.assertNotIn("quillbox-openssl.cnf", opened)
+        self.assertNotIn("openssl.cnf", opened)
 
 
 if __name__ == "__main__":

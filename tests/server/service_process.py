@@ -19,13 +19,16 @@ class ServiceProcess:
     Its standard error (the request log) goes to `log_path`, so that a test can read it afterwards.
     """
 
-    def __init__(self, binary, database, log_path, extra_arguments=()):
+    def __init__(self, binary, database, log_path, extra_arguments=(), launcher=(), environment=None):
+        """`launcher` comes before the binary on the command line (a tracer, say); `environment`
+        replaces the inherited one."""
         self.log_path = log_path
         self._log = open(log_path, "ab")
         self.process = subprocess.Popen(
-            [binary, "--listen", "127.0.0.1:0", "--db", database, *extra_arguments],
+            [*launcher, binary, "--listen", "127.0.0.1:0", "--db", database, *extra_arguments],
             stdout=subprocess.PIPE,
             stderr=self._log,
+            env=environment,
         )
         ready, _, _ = select.select([self.process.stdout], [], [], START_TIMEOUT)
         line = self.process.stdout.readline().decode() if ready else ""
