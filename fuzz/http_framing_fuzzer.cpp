@@ -1,0 +1,222 @@
+// Feeds raw connection bytes to the service's reading of a request (its HTTP parser with its limits
+// and framing rules). Besides not crashing, the service must agree with a second, strict reading of
+// the same bytes, written here from the message grammar, on whether they hold one complete
+// acceptable request, where it ends, its method and target, and its body bytes: a disagreement on
+// where a body ends is how a request is smuggled past a proxy.
+#include <algorithm>
+#include <cctype>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "request_reading.hpp"
+
+namespace {
+
+using quillbox::server::HttpLimits;
+
+bool is_tchar(unsigned char c) {
+    return std::isalnum(c) != 0 || std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+bool is_field_char(unsigned char c) { return c == ' ' || c == '\t' || (c >= 0x21 && c != 0x7F); }
+bool is_hex(unsigned char c) { return std::isxdigit(c) != 0; }
+
+bool equals_ignoring_case(std::string_view left, std::string_view right) {
+    return std::ranges::equal(left, right, [](unsigned char a, unsigned char b) { return std::tolower(a) == std::tolower(b); });
+}
+
+struct Field {
+    std::string_view name;
+    std::string_view value;
+};
+
+struct Strict {
+    std::string method;
+    std::string target;
+    std::string body;
+    std::size_t consumed = 0;
+};
+
+// A reading that accepts only what the grammar allows and the service's framing policy admits: one
+// request line, field lines without folding, CRLF line ends, one Content-Length of digits or exactly
+// "chunked" as the transfer coding (never both), a length for every method that needs a body.
+class StrictReader {
+public:
+    StrictReader(std::string_view bytes, const HttpLimits& limits) : bytes_(bytes), limits_(limits) {}
+
+    std::optional<Strict> read() {
+        Strict out;
+        const auto line = next_line();
+        if (!line) return std::nullopt;
+        const auto first_space = line->find(' ');
+        const auto second_space = line->find(' ', first_space == std::string_view::npos ? first_space : first_space + 1);
+        if (first_space == std::string_view::npos || second_space == std::string_view::npos) return std::nullopt;
+        const std::string_view method = line->substr(0, first_space);
+        const std::string_view target = line->substr(first_space + 1, second_space - first_space - 1);
+        const std::string_view version = line->substr(second_space + 1);
+        if (method.empty() || !std::ranges::all_of(method, is_tchar)) return std::nullopt;
+        if (target.empty() || !std::ranges::all_of(target, [](unsigned char c) { return c > 0x20 && c != 0x7F; })) return std::nullopt;
+        if (version.size() != 8 || !version.starts_with("HTTP/") || std::isdigit(static_cast<unsigned char>(version[5])) == 0 ||
+            version[6] != '.' || std::isdigit(static_cast<unsigned char>(version[7])) == 0) {
+            return std::nullopt;
+        }
+        out.method = method;
+        out.target = target;
+        const auto fields = field_lines();
+        if (!fields || position_ > limits_.max_head_bytes) return std::nullopt;
+
+        std::vector<std::string_view> lengths;
+        std::vector<std::string_view> codings;
+        for (const Field& field : *fields) {
+            if (equals_ignoring_case(field.name, "Content-Length")) lengths.push_back(field.value);
+            if (equals_ignoring_case(field.name, "Transfer-Encoding")) codings.push_back(field.value);
+        }
+        if (!codings.empty()) {
+            if (codings.size() != 1 || !equals_ignoring_case(codings.front(), "chunked") || !lengths.empty()) return std::nullopt;
+            if (!chunked_body(out.body)) return std::nullopt;
+        } else if (lengths.size() > 1) {
+            return std::nullopt;
+        } else if (lengths.empty()) {
+            if (method == "POST" || method == "PUT" || method == "PATCH") return std::nullopt;
+        } else {
+            const std::string_view digits = lengths.front();
+            if (digits.empty() || digits.size() > 19 || !std::ranges::all_of(digits, [](unsigned char c) { return std::isdigit(c) != 0; })) {
+                return std::nullopt;
+            }
+            const std::uint64_t length = std::stoull(std::string(digits));
+            if (length > limits_.max_body_bytes || length > bytes_.size() - position_) return std::nullopt;
+            out.body = bytes_.substr(position_, length);
+            position_ += length;
+        }
+        out.consumed = position_;
+        return out;
+    }
+
+private:
+    // The next line up to its CRLF, which is consumed; none when the bytes end first or a bare CR or
+    // LF appears.
+    std::optional<std::string_view> next_line() {
+        const auto end = bytes_.find("\r\n", position_);
+        if (end == std::string_view::npos) return std::nullopt;
+        const std::string_view line = bytes_.substr(position_, end - position_);
+        if (line.find_first_of("\r\n") != std::string_view::npos) return std::nullopt;
+        position_ = end + 2;
+        return line;
+    }
+
+    // Field lines up to the empty line that ends them; values without their surrounding whitespace.
+    std::optional<std::vector<Field>> field_lines() {
+        std::vector<Field> fields;
+        while (true) {
+            const auto line = next_line();
+            if (!line) return std::nullopt;
+            if (line->empty()) return fields;
+            const auto colon = line->find(':');
+            if (colon == std::string_view::npos || colon == 0) return std::nullopt;
+            const std::string_view name = line->substr(0, colon);
+            if (!std::ranges::all_of(name, is_tchar)) return std::nullopt;
+            std::string_view value = line->substr(colon + 1);
+            if (!std::ranges::all_of(value, is_field_char)) return std::nullopt;
+            while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+            while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+            fields.push_back({name, value});
+        }
+    }
+
+    // chunk = chunk-size [ chunk-ext ] CRLF chunk-data CRLF, up to a zero size, then trailer fields.
+    bool chunked_body(std::string& body) {
+        std::uint64_t announced = 0;
+        std::size_t extension_bytes = 0;
+        while (true) {
+            const auto line = next_line();
+            if (!line) return false;
+            std::size_t digits = 0;
+            while (digits < line->size() && is_hex(static_cast<unsigned char>((*line)[digits]))) ++digits;
+            if (digits == 0) return false;
+            const std::string_view size_text = line->substr(0, digits);
+            const std::string_view extensions = line->substr(digits);
+            if (!chunk_extensions(extensions)) return false;
+            extension_bytes += extensions.size();
+            if (extension_bytes > limits_.max_head_bytes) return false;
+            const auto significant = size_text.find_first_not_of('0');
+            if (significant != std::string_view::npos && size_text.size() - significant > 16) return false;
+            const std::uint64_t size = significant == std::string_view::npos ? 0 : std::stoull(std::string(size_text), nullptr, 16);
+            if (size > limits_.max_body_bytes - announced) return false;
+            announced += size;
+            if (size == 0) return field_lines().has_value();
+            if (size > bytes_.size() - position_) return false;
+            body.append(bytes_.substr(position_, size));
+            position_ += size;
+            if (bytes_.substr(position_, 2) != "\r\n") return false;
+            position_ += 2;
+        }
+    }
+
+    // chunk-ext = *( BWS ";" BWS chunk-ext-name [ BWS "=" BWS chunk-ext-val ] ), a value being a
+    // token or a quoted string.
+    static bool chunk_extensions(std::string_view text) {
+        std::size_t at = 0;
+        const auto skip_whitespace = [&] {
+            while (at < text.size() && (text[at] == ' ' || text[at] == '\t')) ++at;
+        };
+        const auto token = [&] {
+            const std::size_t start = at;
+            while (at < text.size() && is_tchar(static_cast<unsigned char>(text[at]))) ++at;
+            return at > start;
+        };
+        while (true) {
+            skip_whitespace();
+            if (at == text.size()) return true;
+            if (text[at] != ';') return false;
+            ++at;
+            skip_whitespace();
+            if (!token()) return false;
+            skip_whitespace();
+            if (at == text.size() || text[at] != '=') continue;
+            ++at;
+            skip_whitespace();
+            if (at < text.size() && text[at] == '"') {
+                ++at;
+                while (at < text.size() && text[at] != '"') {
+                    if (text[at] == '\\') ++at;
+                    ++at;
+                }
+                if (at >= text.size()) return false;
+                ++at;
+            } else if (!token()) {
+                return false;
+            }
+        }
+    }
+
+    std::string_view bytes_;
+    const HttpLimits& limits_;
+    std::size_t position_ = 0;
+};
+
+[[noreturn]] void violation(const char* what, std::string_view input) {
+    std::fprintf(stderr, "%s, for the %zu bytes:\n%.*s\n", what, input.size(), static_cast<int>(std::min<std::size_t>(input.size(), 2000)),
+                 input.data());
+    std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const std::string_view input(reinterpret_cast<const char*>(data), size);
+    const HttpLimits limits;
+    const auto service = quillbox::server::read_request(input, limits);
+    const auto strict = StrictReader(input, limits).read();
+    const auto* read = std::get_if<quillbox::server::ReadRequest>(&service);
+    if ((read != nullptr) != strict.has_value()) violation(read != nullptr ? "the service accepts what the strict reading refuses" : "the service refuses what the strict reading accepts", input);
+    if (read == nullptr) return 0;
+    if (read->consumed != strict->consumed) violation("the request ends at a different byte", input);
+    if (read->method != strict->method || read->target != strict->target) violation("method or target differ", input);
+    if (read->body != strict->body) violation("body bytes differ", input);
+    return 0;
+}
