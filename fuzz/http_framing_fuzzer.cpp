@@ -26,13 +26,29 @@ bool is_tchar(unsigned char c) {
 bool is_field_char(unsigned char c) { return c == ' ' || c == '\t' || (c >= 0x21 && c != 0x7F); }
 bool is_hex(unsigned char c) { return std::isxdigit(c) != 0; }
 
+std::string_view trim(std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+    return text;
+}
+
 bool equals_ignoring_case(std::string_view left, std::string_view right) {
     return std::ranges::equal(left, right, [](unsigned char a, unsigned char b) { return std::tolower(a) == std::tolower(b); });
 }
 
+bool is_token_list(std::string_view text) {
+    while (true) {
+        const auto comma = text.find(',');
+        const std::string_view element = trim(text.substr(0, comma));
+        if (!std::ranges::all_of(element, is_tchar)) return false;
+        if (comma == std::string_view::npos) return true;
+        text.remove_prefix(comma + 1);
+    }
+}
+
 struct Field {
     std::string_view name;
-    std::string_view value;
+    std::string value;
 };
 
 struct Strict {
@@ -60,11 +76,10 @@ public:
         const std::string_view target = line->substr(first_space + 1, second_space - first_space - 1);
         const std::string_view version = line->substr(second_space + 1);
         if (method.empty() || !std::ranges::all_of(method, is_tchar)) return std::nullopt;
+        // Visible characters; bytes above 0x7F pass the parser and meet the router, which knows no such route.
         if (target.empty() || !std::ranges::all_of(target, [](unsigned char c) { return c > 0x20 && c != 0x7F; })) return std::nullopt;
-        if (version.size() != 8 || !version.starts_with("HTTP/") || std::isdigit(static_cast<unsigned char>(version[5])) == 0 ||
-            version[6] != '.' || std::isdigit(static_cast<unsigned char>(version[7])) == 0) {
-            return std::nullopt;
-        }
+        // The service speaks HTTP/1.0 and 1.1 and refuses other versions, which it may.
+        if (version != "HTTP/1.1" && version != "HTTP/1.0") return std::nullopt;
         out.method = method;
         out.target = target;
         const auto fields = field_lines();
@@ -73,6 +88,11 @@ public:
         std::vector<std::string_view> lengths;
         std::vector<std::string_view> codings;
         for (const Field& field : *fields) {
+            // Connection options are a list of tokens (empty elements allowed), and the service acts on them.
+            if ((equals_ignoring_case(field.name, "Connection") || equals_ignoring_case(field.name, "Proxy-Connection")) &&
+                !is_token_list(field.value)) {
+                return std::nullopt;
+            }
             if (equals_ignoring_case(field.name, "Content-Length")) lengths.push_back(field.value);
             if (equals_ignoring_case(field.name, "Transfer-Encoding")) codings.push_back(field.value);
         }
@@ -116,15 +136,23 @@ private:
             const auto line = next_line();
             if (!line) return std::nullopt;
             if (line->empty()) return fields;
+            // A line that starts with whitespace continues the field before it (obsolete folding),
+            // read as one space joining the two parts, as a recipient may.
+            if (line->front() == ' ' || line->front() == '\t') {
+                if (fields.empty() || !std::ranges::all_of(*line, is_field_char)) return std::nullopt;
+                std::string& value = fields.back().value;
+                value += ' ';
+                value += trim(*line);
+                value = std::string(trim(value));
+                continue;
+            }
             const auto colon = line->find(':');
             if (colon == std::string_view::npos || colon == 0) return std::nullopt;
             const std::string_view name = line->substr(0, colon);
             if (!std::ranges::all_of(name, is_tchar)) return std::nullopt;
-            std::string_view value = line->substr(colon + 1);
+            const std::string_view value = line->substr(colon + 1);
             if (!std::ranges::all_of(value, is_field_char)) return std::nullopt;
-            while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-            while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-            fields.push_back({name, value});
+            fields.push_back({name, std::string(trim(value))});
         }
     }
 
