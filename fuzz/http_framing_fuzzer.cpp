@@ -58,6 +58,12 @@ struct Strict {
     std::size_t consumed = 0;
 };
 
+// Connection options are a list of tokens (empty elements allowed), and the service acts on them.
+bool has_valid_options(const Field& field) {
+    const bool options = equals_ignoring_case(field.name, "Connection") || equals_ignoring_case(field.name, "Proxy-Connection");
+    return !options || is_token_list(field.value);
+}
+
 // A reading that accepts only what the grammar allows and the service's framing policy admits: one
 // request line, field lines without folding, CRLF line ends, one Content-Length of digits or exactly
 // "chunked" as the transfer coding (never both), a length for every method that needs a body.
@@ -87,12 +93,8 @@ public:
 
         std::vector<std::string_view> lengths;
         std::vector<std::string_view> codings;
+        if (!std::ranges::all_of(*fields, has_valid_options)) return std::nullopt;
         for (const Field& field : *fields) {
-            // Connection options are a list of tokens (empty elements allowed), and the service acts on them.
-            if ((equals_ignoring_case(field.name, "Connection") || equals_ignoring_case(field.name, "Proxy-Connection")) &&
-                !is_token_list(field.value)) {
-                return std::nullopt;
-            }
             if (equals_ignoring_case(field.name, "Content-Length")) lengths.push_back(field.value);
             if (equals_ignoring_case(field.name, "Transfer-Encoding")) codings.push_back(field.value);
         }
@@ -176,7 +178,14 @@ private:
             const std::uint64_t size = significant == std::string_view::npos ? 0 : std::stoull(std::string(size_text), nullptr, 16);
             if (size > limits_.max_body_bytes - announced) return false;
             announced += size;
-            if (size == 0) return field_lines().has_value();
+            if (size == 0) {
+                // Trailer fields may not change the framing the body was just read by.
+                const auto trailer = field_lines();
+                return trailer && std::ranges::all_of(*trailer, [](const Field& field) {
+                           return has_valid_options(field) && !equals_ignoring_case(field.name, "Content-Length") &&
+                                  !equals_ignoring_case(field.name, "Transfer-Encoding");
+                       });
+            }
             if (size > bytes_.size() - position_) return false;
             body.append(bytes_.substr(position_, size));
             position_ += size;
@@ -198,14 +207,19 @@ private:
             return at > start;
         };
         while (true) {
-            skip_whitespace();
+            // Whitespace only ever comes before a ";" here, never at the end of the line.
             if (at == text.size()) return true;
-            if (text[at] != ';') return false;
+            skip_whitespace();
+            if (at == text.size() || text[at] != ';') return false;
             ++at;
             skip_whitespace();
             if (!token()) return false;
+            const std::size_t name_end = at;
             skip_whitespace();
-            if (at == text.size() || text[at] != '=') continue;
+            if (at == text.size() || text[at] != '=') {
+                at = name_end;
+                continue;
+            }
             ++at;
             skip_whitespace();
             if (at < text.size() && text[at] == '"') {
