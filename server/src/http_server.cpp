@@ -447,6 +447,7 @@ asio::awaitable<std::optional<Answer>> handle_request(State& server, Connection<
         co_return answer;
     }
 
+    if (routed.immediate) co_return Answer{std::move(*routed.immediate), {}, !has_body};
     if (routed.page) co_return page(request);
 
     const IpAddress client = server.proxies.client_of(connection.peer, field_values(request, "X-Forwarded-For"));

@@ -60,6 +60,21 @@ LogSink standard_error_log() {
 
 RoutedRequest route_request(NoteApi& api, std::string_view method, std::string_view target) {
     const std::string_view path = target.substr(0, target.find('?'));
+    // Probes for load balancers and orchestrators: neither is rate-limited, and HEAD answers as GET
+    // does (neither changes anything).
+    if (path == "/healthz" || path == "/readyz") {
+        const std::string_view label = path == "/healthz" ? "/healthz" : "/readyz";
+        if (method != "GET" && method != "HEAD") return refused(label, method_not_allowed(method), "GET, HEAD");
+        RoutedRequest routed;
+        routed.label = label;
+        if (label == "/healthz") {
+            // The process answers: nothing more is asked, so a slow database does not fail it.
+            routed.immediate = Reply{200, R"({"status":"ok"})", {}};
+        } else {
+            routed.exchange = [&api](std::string_view) { return api.readiness(); };
+        }
+        return routed;
+    }
     if (path == kNotesPath) {
         return single(method, kNotesPath, "POST", RateKind::Create, [&api](std::string_view body) { return api.create_note(body); });
     }

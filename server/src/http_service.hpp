@@ -30,6 +30,8 @@ struct RoutedRequest {
     // The exchange, run on a database thread with the request body; empty when `refusal` answers.
     std::function<Reply(std::string_view body)> exchange;
     std::optional<Reply> refusal;
+    // An answer known without any database work, given on the spot.
+    std::optional<Reply> immediate;
     // The methods of the route, for the Allow field of a 405.
     std::string allow;
     // A browser page or asset (GET or HEAD): answered from the embedded files, not by an exchange.

@@ -210,6 +210,15 @@ Reply NoteApi::contact(std::string_view body) {
     return json_reply(200, models::write(models::ContactResponse{"Thank you. Your message has been received."}));
 }
 
+Reply NoteApi::readiness() {
+    if (auto ready = store_.check_ready(); !ready) {
+        Reply reply = error_reply(503, "DATABASE_UNAVAILABLE", "The database cannot be reached");
+        reply.fault = "storage: " + describe(ready.error());
+        return reply;
+    }
+    return json_reply(200, R"({"status":"ready"})");
+}
+
 Result<std::int64_t> NoteApi::purge_expired() { return store_.purge_expired(clock_()); }
 
 }  // namespace quillbox::server

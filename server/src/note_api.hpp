@@ -57,6 +57,9 @@ public:
     Reply report_abuse(std::string_view body);
     Reply contact(std::string_view body);
 
+    // 200 when the database answers; 503 (the cause for the log in `fault`) when it does not.
+    Reply readiness();
+
     // The periodic sweep: retires expired notes. Yields how many, or the storage error.
     Result<std::int64_t> purge_expired();
 

@@ -78,6 +78,10 @@ public:
 
     // Bytes held by notes, reports and contact messages, as counted when they were stored.
     virtual Result<std::int64_t> stored_bytes() = 0;
+
+    // Whether the database answers with this service's tables: one small read, no write and no write
+    // lock, cheap enough for a load balancer to ask every few seconds.
+    virtual Result<void> check_ready() = 0;
 };
 
 }  // namespace quillbox::server

@@ -72,10 +72,12 @@ const StatementText kNoteStatus{
     " FROM (SELECT 1) AS one LEFT JOIN notes n ON n.id = $1",
     {Type::Text}};
 const StatementText kStoredBytes{"stored_bytes", "SELECT coalesce(sum(bytes), 0)::bigint FROM storage_usage", {}};
+const StatementText kSchemaVersion{"schema_version", "SELECT version FROM schema_version", {}};
 
 const StatementText* const kStatements[] = {&kInsertNote,   &kInsertContent,     &kViewNote,      &kSelectTokenHash,
                                             &kDeleteNote,   &kInsertReport,      &kInsertReportNote, &kInsertContact,
-                                            &kRetireExpired, &kForgetRetired,    &kNoteStatus,   &kStoredBytes};
+                                            &kRetireExpired, &kForgetRetired,    &kNoteStatus,   &kStoredBytes,
+                                            &kSchemaVersion};
 
 Result<void> prepare_all(Connection& connection) {
     for (const auto* statement : kStatements) {
@@ -300,6 +302,15 @@ public:
         auto rows = (*connection)->run(kStoredBytes, {});
         if (!rows) return std::unexpected(std::move(rows.error()));
         return rows->integer(0, 0);
+    }
+
+    Result<void> check_ready() override {
+        auto connection = pool_.acquire();
+        if (!connection) return std::unexpected(std::move(connection.error()));
+        auto rows = (*connection)->run(kSchemaVersion, {});
+        if (!rows) return std::unexpected(std::move(rows.error()));
+        if (rows->count() == 0) return fail("The database records no schema version");
+        return {};
     }
 
 private:

@@ -81,6 +81,13 @@ int Database::last_error_code() const { return sqlite3_extended_errcode(connecti
 
 bool Database::in_transaction() const { return sqlite3_get_autocommit(connection_.get()) == 0; }
 
+Result<bool> Database::file_has_moved() {
+    int moved = 0;
+    const int status = sqlite3_file_control(connection_.get(), "main", SQLITE_FCNTL_HAS_MOVED, &moved);
+    if (status != SQLITE_OK) return fail(fmt::format("Cannot tell whether the database file moved: {}", sqlite3_errstr(status)));
+    return moved != 0;
+}
+
 StatementUse::~StatementUse() {
     sqlite3_reset(statement_);
     sqlite3_clear_bindings(statement_);

@@ -42,6 +42,9 @@ public:
     int last_error_code() const;
     // False once a failure (a full disk, an I/O error) has rolled back the open transaction.
     bool in_transaction() const;
+    // Whether the file at the path it was opened by is no longer this database's (deleted or replaced):
+    // whatever is written then is lost when the process ends.
+    Result<bool> file_has_moved();
 
 private:
     struct Closer {

@@ -58,6 +58,7 @@ struct ReadStatements {
     sqlite::Statement is_retired;
     sqlite::Statement select_token_hash;
     sqlite::Statement stored_bytes;
+    sqlite::Statement schema_version;
 };
 
 const StatementText<ReadStatements> kReadTexts[] = {
@@ -68,6 +69,7 @@ const StatementText<ReadStatements> kReadTexts[] = {
     {&ReadStatements::is_retired, kSelectRetired},
     {&ReadStatements::select_token_hash, kSelectTokenHash},
     {&ReadStatements::stored_bytes, "SELECT ifnull(sum(bytes), 0) FROM storage_usage"},
+    {&ReadStatements::schema_version, "SELECT version FROM schema_version"},
 };
 
 // Changes, on the writing connection.
@@ -160,6 +162,7 @@ public:
         Lease& operator=(const Lease&) = delete;
         ~Lease() { pool_.give_back(std::move(reader_)); }
         ReadStatements& statements() { return reader_->statements; }
+        sqlite::Database& database() { return reader_->database; }
 
     private:
         ReaderPool& pool_;
@@ -388,6 +391,22 @@ public:
         auto row = use.step();
         if (!row) return std::unexpected(std::move(row.error()));
         return use.integer(0);
+    }
+
+    Result<void> check_ready() override {
+        auto reader = readers_.acquire();
+        {
+            auto use = reader.statements().schema_version.use();
+            auto row = use.step();
+            if (!row) return std::unexpected(std::move(row.error()));
+            if (!*row) return fail("The database records no schema version");
+        }
+        // A deleted or replaced file still answers through the open connections, but nothing
+        // written to it would outlive the process.
+        auto moved = reader.database().file_has_moved();
+        if (!moved) return std::unexpected(std::move(moved.error()));
+        if (*moved) return fail("The database file was deleted or replaced after the service opened it");
+        return {};
     }
 
 private:

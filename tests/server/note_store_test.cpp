@@ -435,6 +435,15 @@ TEST_P(StoreTest, RefusesADatabaseOfANewerRelease) {
                           backend->schema_version() + 1, backend->schema_version()));
 }
 
+TEST_P(StoreTest, IsReadyOnlyWhileItsTablesAnswer) {
+    const auto ready = store->check_ready();
+    ASSERT_TRUE(ready.has_value()) << describe(ready.error());
+    backend->execute("DROP TABLE schema_version");
+    const auto unready = store->check_ready();
+    ASSERT_FALSE(unready.has_value());
+    EXPECT_NE(describe(unready.error()).find("schema_version"), std::string::npos) << describe(unready.error());
+}
+
 // SQLite-specific behaviour: the file, its journal mode and its locks.
 class NoteStoreTest : public ::testing::Test {
 protected:
@@ -462,6 +471,8 @@ TEST_F(NoteStoreTest, LookupsThatFindNothingNeedNoWriteLock) {
     EXPECT_EQ(view("missing"), ViewOutcome(Absence::NotFound));
     EXPECT_EQ(store->delete_note("missing", hash_token("token")), Deletion::NotFound);
     EXPECT_EQ(store->delete_note("guarded", hash_token("guess")), Deletion::WrongToken);
+    const auto ready = store->check_ready();
+    EXPECT_TRUE(ready.has_value()) << describe(ready.error());
     other.execute("ROLLBACK");
 }
 
@@ -471,6 +482,36 @@ TEST_F(NoteStoreTest, CreatesTheDatabaseFilesForItsOwnerOnly) {
         struct stat status {};
         ASSERT_EQ(::stat((path.string() + suffix).c_str(), &status), 0) << suffix;
         EXPECT_EQ(status.st_mode & 0777, 0600u) << suffix;
+    }
+}
+
+// A file deleted or replaced under the service still answers through the open connections, but
+// what is written to it is lost when the process ends: not ready.
+TEST_F(NoteStoreTest, IsNotReadyOnceItsFileIsDeletedOrReplaced) {
+    struct Case {
+        const char* what;
+        void (*change)(const std::filesystem::path& file);
+    };
+    const Case cases[] = {
+        {"deleted", [](const std::filesystem::path& file) { std::filesystem::remove(file); }},
+        {"replaced", [](const std::filesystem::path& file) {
+             const auto copy = file.string() + ".copy";
+             std::filesystem::copy_file(file, copy);
+             std::filesystem::rename(copy, file);
+         }},
+    };
+    for (const auto& [what, change] : cases) {
+        SCOPED_TRACE(what);
+        store.reset();
+        std::filesystem::remove_all(directory.path());
+        std::filesystem::create_directories(directory.path());
+        store = open_or_die(path);
+        const auto ready = store->check_ready();
+        ASSERT_TRUE(ready.has_value()) << describe(ready.error());
+        change(path);
+        const auto unready = store->check_ready();
+        ASSERT_FALSE(unready.has_value());
+        EXPECT_EQ(unready.error().message(), "The database file was deleted or replaced after the service opened it");
     }
 }
 

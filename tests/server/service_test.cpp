@@ -333,8 +333,54 @@ INSTANTIATE_TEST_SUITE_P(
                       RouteCase{"PATCH", "/api/v1/notes/some-id", 405, "METHOD_NOT_ALLOWED", "GET, DELETE"},
                       RouteCase{"OPTIONS", "/api/v1/notes/some-id", 405, "METHOD_NOT_ALLOWED", "GET, DELETE"},
                       RouteCase{"GET", "/api/v1/reports", 405, "METHOD_NOT_ALLOWED", "POST"},
-                      RouteCase{"DELETE", "/api/v1/contact", 405, "METHOD_NOT_ALLOWED", "POST"}),
+                      RouteCase{"DELETE", "/api/v1/contact", 405, "METHOD_NOT_ALLOWED", "POST"},
+                      RouteCase{"POST", "/healthz", 405, "METHOD_NOT_ALLOWED", "GET, HEAD"},
+                      RouteCase{"DELETE", "/readyz", 405, "METHOD_NOT_ALLOWED", "GET, HEAD"},
+                      RouteCase{"GET", "/healthz/", 404, "NOT_FOUND", nullptr}),
     [](const ::testing::TestParamInfo<RouteCase>& param_info) { return test_name(param_info.param, param_info.index); });
+
+TEST_F(ServiceTest, ReadinessFollowsTheDatabaseWhileHealthOnlyNeedsTheProcess) {
+    struct Probe {
+        const char* method;
+        const char* path;
+        int status;
+        const char* body;
+    };
+    const auto check = [&](const Probe& probe) {
+        SCOPED_TRACE(std::string(probe.method) + " " + probe.path);
+        const Answer answer = send(service, probe.method, probe.path);
+        EXPECT_EQ(answer.status, probe.status);
+        EXPECT_EQ(answer.body, probe.body);
+    };
+    for (const Probe& probe : {Probe{"GET", "/healthz", 200, R"({"status":"ok"})"},
+                               Probe{"GET", "/readyz", 200, R"({"status":"ready"})"},
+                               Probe{"GET", "/readyz?verbose=1", 200, R"({"status":"ready"})"},
+                               Probe{"HEAD", "/healthz", 200, ""}, Probe{"HEAD", "/readyz", 200, ""}}) {
+        check(probe);
+    }
+
+    // The file gone, the open connections still answer, but nothing written would last.
+    std::filesystem::remove(service.directory() / "notes.db");
+    check(Probe{"GET", "/healthz", 200, R"({"status":"ok"})"});
+    check(Probe{"HEAD", "/readyz", 503, ""});
+    const Answer unready = send(service, "GET", "/readyz");
+    EXPECT_EQ(error_code(unready, 503), "DATABASE_UNAVAILABLE");
+    const auto lines = service.log.wait_for_lines(8);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_THAT(lines.back(), AllOf(HasSubstr("/readyz 503"), HasSubstr("fault: storage: The database file was deleted")));
+}
+
+TEST(ProbeLimitTest, ProbesStayOpenToAnAddressOutOfMisses) {
+    HttpLimits limits = roomy_limits();
+    limits.miss_rate.per_minute = 1;
+    RunningService service(limits);
+    EXPECT_EQ(send(service, "GET", "/api/v1/notes/unknown").status, 404);
+    ASSERT_EQ(send(service, "GET", "/api/v1/notes/unknown").status, 429);  // the misses are used up
+    for (int probe = 0; probe < 3; ++probe) {
+        EXPECT_EQ(send(service, "GET", "/healthz").status, 200);
+        EXPECT_EQ(send(service, "GET", "/readyz").status, 200);
+    }
+}
 
 TEST_F(ServiceTest, ReportsAreCheckedAndAcknowledged) {
     auto body = [](std::vector<std::string> ids, std::string reason) {
