@@ -1,12 +1,26 @@
 # What `cmake --install` puts where, and the Debian package (CPack) of the same set.
 include(GNUInstallDirs)
 
-install(TARGETS quillbox RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-install(FILES man/quillbox.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
-if(TARGET quillbox-server)
-  install(TARGETS quillbox-server RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-  install(FILES man/quillbox-server.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
-endif()
+# Debian installs man pages and changelogs gzip-compressed, without the name and time stamp gzip
+# would otherwise store, so that the same source always gives the same package.
+find_program(QUILLBOX_GZIP gzip REQUIRED)
+set(QUILLBOX_COMPRESSED_DIR ${PROJECT_BINARY_DIR}/compressed)
+set(QUILLBOX_COMPRESSED_FILES)
+foreach(source man/quillbox.1 man/quillbox-server.1 packaging/changelog)
+  get_filename_component(name ${source} NAME)
+  add_custom_command(
+    OUTPUT ${QUILLBOX_COMPRESSED_DIR}/${name}.gz
+    COMMAND ${CMAKE_COMMAND} -E copy ${PROJECT_SOURCE_DIR}/${source} ${QUILLBOX_COMPRESSED_DIR}/${name}
+    COMMAND ${QUILLBOX_GZIP} -9 --no-name --force ${QUILLBOX_COMPRESSED_DIR}/${name}
+    DEPENDS ${PROJECT_SOURCE_DIR}/${source}
+    VERBATIM)
+  list(APPEND QUILLBOX_COMPRESSED_FILES ${QUILLBOX_COMPRESSED_DIR}/${name}.gz)
+endforeach()
+add_custom_target(quillbox_compressed_docs ALL DEPENDS ${QUILLBOX_COMPRESSED_FILES})
+
+install(TARGETS quillbox quillbox-server RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(FILES ${QUILLBOX_COMPRESSED_DIR}/quillbox.1.gz ${QUILLBOX_COMPRESSED_DIR}/quillbox-server.1.gz
+        DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES completions/quillbox.bash DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME quillbox)
 # zsh searches <prefix>/share/zsh/site-functions for /usr/local, but Debian's zsh reads the completions
 # of packages from /usr/share/zsh/vendor-completions only. The prefix is known only when installing
@@ -23,13 +37,16 @@ install(CODE "
 # fish reads <dir>/fish/vendor_completions.d for every <dir> of XDG_DATA_DIRS, which defaults to
 # /usr/share alone; for another prefix its share folder must be in XDG_DATA_DIRS (see the README).
 install(FILES completions/quillbox.fish DESTINATION ${CMAKE_INSTALL_DATADIR}/fish/vendor_completions.d)
+install(FILES packaging/copyright ${QUILLBOX_COMPRESSED_DIR}/changelog.gz DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME quillbox)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_CONTACT "quillbox developers <dev@quillbox.app>")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Share end-to-end-encrypted notes from the command line")
-set(CPACK_PACKAGE_DESCRIPTION "quillbox seals a text locally under a password, uploads only the ciphertext to a note service and prints a share URL whose fragment carries the password. quillbox-server is a small reference note service.")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "share end-to-end-encrypted notes from the command line")
+set(CPACK_PACKAGE_DESCRIPTION "quillbox seals a text locally under a password, uploads only the
+ciphertext to a note service and prints a share URL whose fragment carries
+the password. quillbox-server is a small reference note service.")
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 # The shared libraries' packages (curl, OpenSSL, libsodium, ICU, SQLite) become dependencies by themselves.

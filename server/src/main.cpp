@@ -20,8 +20,8 @@
 #include "http_service.hpp"
 #include "listen_address.hpp"
 #include "note_api.hpp"
-#include "note_store.hpp"
 #include "periodic_purge.hpp"
+#include "sqlite_note_store.hpp"
 
 namespace {
 
@@ -35,6 +35,7 @@ struct Options {
     std::string listen = "127.0.0.1:8080";
     std::string database = "./quillbox.db";
     std::size_t max_body_bytes = default_max_body_bytes;
+    ApiLimits api_limits;
     std::string tls_certificate;
     std::string tls_key;
 };
@@ -89,12 +90,12 @@ std::unique_ptr<httplib::Server> make_server(const Options& options) {
 int serve(const Options& options) {
     // The option's check already parsed it.
     const ListenAddress address = *parse_listen_address(options.listen);
-    auto store = NoteStore::open(options.database);
+    auto store = open_sqlite_store(SqliteSettings{.path = options.database});
     if (!store) return report(Error(fmt::format("Failed to open the database {}", options.database), store.error()));
 
     auto server = make_server(options);
     if (!server->is_valid()) return report(Error(fmt::format("Failed to load the TLS certificate {} or its key {}", options.tls_certificate, options.tls_key)));
-    NoteApi api(*store, system_clock_seconds, crypto::system_random_bytes);
+    NoteApi api(**store, system_clock_seconds, crypto::system_random_bytes, options.api_limits);
     const LogSink log = standard_error_log();
     install_service(*server, api, HttpSettings{.max_body_bytes = options.max_body_bytes, .log = log});
 
@@ -132,9 +133,14 @@ int main(int argc, char** argv) {
             auto address = parse_listen_address(text);
             return address ? std::string() : address.error().message();
         });
-    app.add_option("--db", options.database, "SQLite database file, created if missing")->capture_default_str();
+    app.add_option("--db", options.database, "SQLite database file, created if missing (with its missing parent directories)")
+        ->capture_default_str();
     app.add_option("--max-body", options.max_body_bytes, "Largest request body accepted, in bytes")
         ->capture_default_str()
+        ->check(CLI::PositiveNumber);
+    app.add_option_function<std::int64_t>(
+           "--max-storage", [&options](std::int64_t bytes) { options.api_limits.max_storage_bytes = bytes; },
+           "Bytes the database may hold in notes, reports and contact messages; beyond, writes get 507 (default: no quota)")
         ->check(CLI::PositiveNumber);
     // Unusable TLS files are found when they are loaded, and end the start like any other unusable resource.
     auto* certificate = app.add_option("--tls-cert", options.tls_certificate, "PEM certificate (chain) to serve HTTPS with");

@@ -3,11 +3,13 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <cstring>
 #include <expected>
 #include <utility>
 
 #include "request_checks.hpp"
 #include "secret.hpp"
+#include "utf8.hpp"
 
 namespace quillbox::server {
 namespace {
@@ -26,7 +28,33 @@ Reply storage_failure(const Error& error) { return internal_error("storage: " + 
 
 Reply random_failure(const std::error_code& error) { return internal_error("random source: " + error.message()); }
 
-Reply json_reply(int status, std::string body) { return Reply{status, std::move(body), {}}; }
+// Where the first byte at or above 0x80 is, reading eight bytes at a time: the sealed texts that make
+// up nearly all of a large answer are base64, so this is all the check costs them.
+std::size_t ascii_prefix_length(std::string_view text) {
+    constexpr std::uint64_t kHighBits = 0x8080808080808080u;
+    std::size_t offset = 0;
+    for (; offset + sizeof(std::uint64_t) <= text.size(); offset += sizeof(std::uint64_t)) {
+        std::uint64_t word = 0;
+        std::memcpy(&word, text.data() + offset, sizeof word);
+        if ((word & kHighBits) != 0) break;
+    }
+    while (offset < text.size() && static_cast<unsigned char>(text[offset]) < 0x80) ++offset;
+    return offset;
+}
+
+// Every answer goes out through here. A text read back from storage that is not valid UTF-8 (a
+// damaged database) would make the JSON invalid: that is a fault of the service, not an answer.
+Reply json_reply(int status, std::string body) {
+    const std::size_t ascii = ascii_prefix_length(body);
+    if (ascii < body.size()) {
+        if (auto valid = validate_utf8(std::string_view(body).substr(ascii)); !valid) {
+            return Reply{500, models::write(models::ApiError{"Internal server error", "INTERNAL_ERROR"}),
+                         fmt::format("answer {} is not valid UTF-8: {} (after {} ASCII bytes)", status,
+                                     valid.error().message(), ascii)};
+        }
+    }
+    return Reply{status, std::move(body), {}};
+}
 
 template <typename Record>
 std::expected<Record, Reply> decode(std::string_view body) {
@@ -57,16 +85,25 @@ std::int64_t system_clock_seconds() {
 }
 
 Reply error_reply(int status, std::string_view code, std::string_view message) {
-    return Reply{status, models::write(models::ApiError{std::string(message), std::string(code)}), {}};
+    return json_reply(status, models::write(models::ApiError{std::string(message), std::string(code)}));
 }
 
-NoteApi::NoteApi(NoteStore& store, Clock clock, crypto::RandomSource random)
-    : store_(store), clock_(std::move(clock)), random_(std::move(random)) {}
+NoteApi::NoteApi(NoteStore& store, Clock clock, crypto::RandomSource random, ApiLimits limits)
+    : store_(store), clock_(std::move(clock)), random_(std::move(random)), limits_(limits) {}
+
+std::optional<Reply> NoteApi::refuse_when_full(std::size_t incoming) {
+    if (!limits_.max_storage_bytes) return std::nullopt;
+    auto stored = store_.stored_bytes();
+    if (!stored) return storage_failure(stored.error());
+    if (*stored + static_cast<std::int64_t>(incoming) <= *limits_.max_storage_bytes) return std::nullopt;
+    return error_reply(507, "INSUFFICIENT_STORAGE", "The service has no room for more data");
+}
 
 Reply NoteApi::create_note(std::string_view body) {
     auto request = decode<models::CreateNoteRequest>(body);
     if (!request) return std::move(request.error());
     if (auto rejection = check_create_note(*request)) return rejected(*rejection);
+    if (auto full = refuse_when_full(body.size())) return std::move(*full);
 
     auto token = random_url_safe_text(deletion_token_bytes, random_);
     if (!token) return random_failure(token.error());
@@ -131,6 +168,7 @@ Reply NoteApi::report_abuse(std::string_view body) {
     auto request = decode<models::AbuseReportRequest>(body);
     if (!request) return std::move(request.error());
     if (auto rejection = check_abuse_report(*request)) return rejected(*rejection);
+    if (auto full = refuse_when_full(body.size())) return std::move(*full);
     const std::int64_t now = clock_();
     for (int attempt = 0; attempt < kIdAttempts; ++attempt) {
         auto id = random_url_safe_text(report_id_bytes, random_);
@@ -149,6 +187,7 @@ Reply NoteApi::contact(std::string_view body) {
     auto request = decode<models::ContactRequest>(body);
     if (!request) return std::move(request.error());
     if (auto rejection = check_contact(*request)) return rejected(*rejection);
+    if (auto full = refuse_when_full(body.size())) return std::move(*full);
     if (auto stored = store_.insert_contact(*request, clock_()); !stored) return storage_failure(stored.error());
     return json_reply(200, models::write(models::ContactResponse{"Thank you. Your message has been received."}));
 }

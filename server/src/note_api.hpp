@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -34,9 +35,18 @@ struct Reply {
 // An `ApiError` answer.
 Reply error_reply(int status, std::string_view code, std::string_view message);
 
+struct ApiLimits {
+    // Bytes the store may hold in all (notes, reports, contact messages); none: no quota. Checked
+    // before each write against the stored total, so concurrent writes may pass it by at most what
+    // they carry together.
+    std::optional<std::int64_t> max_storage_bytes;
+};
+
+// Thread-safe: the HTTP layer calls every method from several threads at once, and each blocks until
+// its storage work is done.
 class NoteApi {
 public:
-    NoteApi(NoteStore& store, Clock clock, crypto::RandomSource random);
+    NoteApi(NoteStore& store, Clock clock, crypto::RandomSource random, ApiLimits limits = {});
 
     Reply create_note(std::string_view body);
     Reply view_note(std::string_view id);
@@ -48,9 +58,13 @@ public:
     Result<std::int64_t> purge_expired();
 
 private:
+    // An answer when the quota leaves no room for `incoming` more bytes (or the total cannot be read).
+    std::optional<Reply> refuse_when_full(std::size_t incoming);
+
     NoteStore& store_;
     Clock clock_;
     crypto::RandomSource random_;
+    ApiLimits limits_;
 };
 
 }  // namespace quillbox::server

@@ -1,13 +1,12 @@
 #pragma once
 
-// The service's durable state in one SQLite database: notes, the IDs of notes that expired or were
-// viewed up (so that they answer "gone" for a while instead of "not found"), abuse reports and contact
-// messages. Every change is committed (and synced) before its method returns.
+// The service's durable state: notes, the IDs of notes that expired or were viewed up (so that they
+// answer "gone" for a while instead of "not found"), abuse reports and contact messages. Every change
+// is committed (and synced) before its method returns.
 
 #include <quillbox/app/models.hpp>
 
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,38 +37,33 @@ enum class Deletion { Deleted, NotFound, WrongToken };
 // knows nothing of.
 using ViewOutcome = std::variant<models::NoteResponse, Absence>;
 
+// The service's storage, whatever the database behind it. Every method may be called from many threads
+// at once and blocks until its change is committed (and synced) or has failed.
 class NoteStore {
 public:
-    // Opens or creates the database in WAL mode with full syncing, and its tables.
-    static Result<NoteStore> open(const std::string& path);
-
-    NoteStore(NoteStore&&) noexcept;
-    NoteStore& operator=(NoteStore&&) noexcept;
-    ~NoteStore();
+    virtual ~NoteStore() = default;
 
     // IdTaken when the ID belongs to a stored or a retired note.
-    Result<Insertion> insert_note(const NewNote& note);
+    virtual Result<Insertion> insert_note(const NewNote& note) = 0;
 
     // Counts one view atomically. A note at or past its expiry is retired and Gone; a note whose last
     // allowed view this is, is returned and retired in the same transaction.
-    Result<ViewOutcome> view_note(std::string_view id, std::int64_t now);
+    virtual Result<ViewOutcome> view_note(std::string_view id, std::int64_t now) = 0;
 
     // Deletes the note if `offered` is the hash of its deletion token. A note without a token is never
     // deleted this way.
-    Result<Deletion> delete_note(std::string_view id, const TokenHash& offered);
+    virtual Result<Deletion> delete_note(std::string_view id, const TokenHash& offered) = 0;
 
-    Result<Insertion> insert_report(std::string_view id, const models::AbuseReportRequest& report, std::int64_t now);
-    Result<void> insert_contact(const models::ContactRequest& message, std::int64_t now);
+    virtual Result<Insertion> insert_report(std::string_view id, const models::AbuseReportRequest& report,
+                                            std::int64_t now) = 0;
+    virtual Result<void> insert_contact(const models::ContactRequest& message, std::int64_t now) = 0;
 
-    // Retires every note expired at `now` and forgets retired IDs past their retention. Yields the
-    // number of notes retired.
-    Result<std::int64_t> purge_expired(std::int64_t now);
+    // Retires every note expired at `now` and forgets retired IDs past their retention, a small batch
+    // per transaction so that other requests are served in between. Yields the number of notes retired.
+    virtual Result<std::int64_t> purge_expired(std::int64_t now) = 0;
 
-private:
-    struct State;
-    explicit NoteStore(std::unique_ptr<State> state);
-
-    std::unique_ptr<State> state_;
+    // Bytes held by notes, reports and contact messages, as counted when they were stored.
+    virtual Result<std::int64_t> stored_bytes() = 0;
 };
 
 }  // namespace quillbox::server

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <span>
 #include <string_view>
 
 #include "base64.hpp"
@@ -41,6 +42,24 @@ std::optional<Rejection> check_sealed_lengths(const models::CreateNoteRequest& r
     return std::nullopt;
 }
 
+// A text member and its cap.
+struct CappedText {
+    std::string_view member;
+    const std::string* text;
+    std::size_t max_bytes;
+};
+
+std::optional<Rejection> check_lengths(std::span<const CappedText> texts) {
+    for (const auto& [member, text, max_bytes] : texts) {
+        if (text != nullptr && text->size() > max_bytes) {
+            return Rejection{"FIELD_TOO_LONG", fmt::format("{} must be at most {} bytes", member, max_bytes)};
+        }
+    }
+    return std::nullopt;
+}
+
+const std::string* optional_text(const std::optional<std::string>& text) { return text ? &*text : nullptr; }
+
 template <typename Value, std::size_t count>
 bool is_allowed(const std::optional<Value>& value, const Value (&allowed)[count]) {
     return !value || std::ranges::find(allowed, *value) != std::end(allowed);
@@ -61,6 +80,18 @@ std::optional<Rejection> check_create_note(const models::CreateNoteRequest& requ
 
 std::optional<Rejection> check_abuse_report(const models::AbuseReportRequest& request) {
     if (request.note_ids.empty()) return Rejection{"NO_NOTE_IDS", "note_ids must name at least one note"};
+    if (request.note_ids.size() > max_report_note_ids) {
+        return Rejection{"TOO_MANY_NOTE_IDS", fmt::format("note_ids must name at most {} notes", max_report_note_ids)};
+    }
+    if (std::ranges::any_of(request.note_ids, [](const std::string& id) { return id.size() > max_note_id_bytes; })) {
+        return Rejection{"FIELD_TOO_LONG", fmt::format("note_ids must hold IDs of at most {} bytes", max_note_id_bytes)};
+    }
+    const CappedText texts[] = {
+        {"reason", &request.reason, max_reason_bytes},
+        {"description", optional_text(request.description), max_description_bytes},
+        {"reporter_email", optional_text(request.reporter_email), max_email_bytes},
+    };
+    if (auto too_long = check_lengths(texts)) return too_long;
     if (std::ranges::any_of(request.note_ids, [](const std::string& id) { return text::is_blank(id); })) {
         return Rejection{"BLANK_NOTE_ID", "note_ids must not hold a blank ID"};
     }
@@ -69,16 +100,16 @@ std::optional<Rejection> check_abuse_report(const models::AbuseReportRequest& re
 }
 
 std::optional<Rejection> check_contact(const models::ContactRequest& request) {
-    const std::pair<std::string_view, const std::string*> fields[] = {
-        {"name", &request.name},
-        {"email", &request.email},
-        {"subject", &request.subject},
-        {"message", &request.message},
+    const CappedText fields[] = {
+        {"name", &request.name, max_name_bytes},
+        {"email", &request.email, max_email_bytes},
+        {"subject", &request.subject, max_subject_bytes},
+        {"message", &request.message, max_message_bytes},
     };
-    for (const auto& [name, value] : fields) {
-        if (text::is_blank(*value)) return Rejection{"BLANK_FIELD", fmt::format("{} must not be blank", name)};
+    for (const auto& field : fields) {
+        if (text::is_blank(*field.text)) return Rejection{"BLANK_FIELD", fmt::format("{} must not be blank", field.member)};
     }
-    return std::nullopt;
+    return check_lengths(fields);
 }
 
 }  // namespace quillbox::server

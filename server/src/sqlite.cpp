@@ -2,6 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <limits>
 #include <utility>
 
@@ -18,9 +23,21 @@ int to_int_length(std::size_t size) {
                                                                              : static_cast<int>(size);
 }
 
+// Creates the file with owner-only permissions if it is missing; an existing file keeps its mode.
+Result<void> create_private_file(const std::string& path) {
+    const int descriptor = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (descriptor < 0) {
+        const int code = errno;
+        return fail(fmt::format("Cannot open {} for writing", path), Error(std::strerror(code)));
+    }
+    ::close(descriptor);
+    return {};
+}
+
 }  // namespace
 
 Result<Database> Database::open(const std::string& path) {
+    if (auto created = create_private_file(path); !created) return std::unexpected(std::move(created.error()));
     sqlite3* connection = nullptr;
     const int status = sqlite3_open_v2(path.c_str(), &connection, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
     Database database(connection);
@@ -29,6 +46,7 @@ Result<Database> Database::open(const std::string& path) {
         return std::unexpected(error_of(connection));
     }
     sqlite3_extended_result_codes(connection, 1);
+    sqlite3_busy_timeout(connection, busy_timeout_milliseconds);
     return database;
 }
 
@@ -60,6 +78,8 @@ Result<std::string> Database::pragma_text(const char* sql) {
 std::string Database::last_error() const { return sqlite3_errmsg(connection_.get()); }
 
 int Database::last_error_code() const { return sqlite3_extended_errcode(connection_.get()); }
+
+bool Database::in_transaction() const { return sqlite3_get_autocommit(connection_.get()) == 0; }
 
 StatementUse::~StatementUse() {
     sqlite3_reset(statement_);

@@ -19,9 +19,15 @@ namespace quillbox::server::sqlite {
 
 class Statement;
 
+// How long a statement waits for another connection's lock before it fails with SQLITE_BUSY.
+inline constexpr int busy_timeout_milliseconds = 5000;
+
 class Database {
 public:
-    // Opens (creating if needed) the database file at `path`.
+    // Opens the database file at `path`, creating it readable and writable by its owner only (it
+    // holds abuse reports, which may carry note passwords); SQLite gives its WAL and shared-memory
+    // files the same permissions. The busy timeout is set before any statement runs. A file that
+    // exists but cannot be opened for writing is an error, not a silently read-only database.
     static Result<Database> open(const std::string& path);
 
     // Runs constant SQL text that binds nothing (schema, pragmas, transaction control).
@@ -34,6 +40,8 @@ public:
     std::string last_error() const;
     // The extended result code of the connection's last failure.
     int last_error_code() const;
+    // False once a failure (a full disk, an I/O error) has rolled back the open transaction.
+    bool in_transaction() const;
 
 private:
     struct Closer {

@@ -27,6 +27,16 @@ def run(*arguments):
     return subprocess.run([BINARY, *arguments], capture_output=True, text=True, timeout=10)
 
 
+def run_unprivileged(*arguments):
+    """Runs the service as the "nobody" user when the test runs as root, whom file modes do not stop."""
+    def drop_privileges():
+        if os.geteuid() == 0:
+            os.setgid(65534)
+            os.setuid(65534)
+    return subprocess.run([BINARY, *arguments], capture_output=True, text=True, timeout=10,
+                          preexec_fn=drop_privileges)
+
+
 class CommandLineTest(unittest.TestCase):
     def test_version_and_help(self):
         version = run("--version")
@@ -35,7 +45,7 @@ class CommandLineTest(unittest.TestCase):
         for flag in ("-h", "--help"):
             help_run = run(flag)
             self.assertEqual(help_run.returncode, 0)
-            for option in ("--listen", "--db", "--max-body", "--tls-cert", "--tls-key"):
+            for option in ("--listen", "--db", "--max-body", "--max-storage", "--tls-cert", "--tls-key"):
                 self.assertIn(option, help_run.stdout)
 
     def test_usage_errors_exit_with_status_2(self):
@@ -45,6 +55,8 @@ class CommandLineTest(unittest.TestCase):
             ("--listen", "::1:80"),
             ("--max-body", "0"),
             ("--max-body", "-5"),
+            ("--max-storage", "0"),
+            ("--max-storage", "lots"),
             ("--tls-cert", "cert.pem"),
             ("--tls-key", "key.pem"),
             ("--unknown",),
@@ -57,11 +69,52 @@ class CommandLineTest(unittest.TestCase):
                 self.assertEqual(result.stdout, "")
                 self.assertNotEqual(result.stderr, "")
 
+    def test_a_database_it_cannot_write_stops_the_start(self):
+        with tempfile.TemporaryDirectory() as directory:
+            os.chmod(directory, 0o755)
+            database = os.path.join(directory, "notes.db")
+            with ServiceProcess(BINARY, database, os.path.join(directory, "first.log")) as service:
+                self.assertEqual(service.stop(), 0)
+            for name in os.listdir(directory):
+                os.chmod(os.path.join(directory, name), 0o444)
+            refused = run_unprivileged("--listen", "127.0.0.1:0", "--db", database)
+            self.assertEqual(refused.returncode, 1, refused.stderr)
+            self.assertEqual(refused.stdout, "")
+            self.assertIn(f"Failed to open the database {database}", refused.stderr)
+            self.assertIn("for writing", refused.stderr)
+
+    def test_missing_parent_directories_are_created_for_the_owner_only(self):
+        with tempfile.TemporaryDirectory() as directory:
+            state = os.path.join(directory, "state", "quillbox")
+            with ServiceProcess(BINARY, os.path.join(state, "notes.db"), os.path.join(directory, "log")) as service:
+                status, body = service.request("POST", "/api/v1/notes", sealed_note(os.urandom(32)))
+                self.assertEqual(status, 201, body)
+                self.assertEqual(service.stop(), 0)
+            for path in (os.path.dirname(state), state):
+                self.assertEqual(os.stat(path).st_mode & 0o777, 0o700, path)
+            for suffix in ("", "-wal", "-shm"):
+                path = os.path.join(state, "notes.db" + suffix)
+                if os.path.exists(path):  # a clean stop may remove the WAL and its index
+                    self.assertEqual(os.stat(path).st_mode & 0o777, 0o600, path)
+
+    def test_storage_quota_refuses_what_does_not_fit(self):
+        note = sealed_note(os.urandom(32))
+        quota = len(json.dumps(note)) + 10  # room for one such note, not two
+        with tempfile.TemporaryDirectory() as directory:
+            with ServiceProcess(BINARY, os.path.join(directory, "notes.db"), os.path.join(directory, "log"),
+                                ("--max-storage", str(quota))) as service:
+                status, body = service.request("POST", "/api/v1/notes", note)
+                self.assertEqual(status, 201, body)
+                status, body = service.request("POST", "/api/v1/notes", note)
+                self.assertEqual((status, json.loads(body)["code"]), (507, "INSUFFICIENT_STORAGE"), body)
+
     def test_unusable_resources_exit_with_status_1(self):
         with tempfile.TemporaryDirectory() as directory:
-            missing_directory = run("--listen", "127.0.0.1:0", "--db", os.path.join(directory, "no", "notes.db"))
-            self.assertEqual(missing_directory.returncode, 1)
-            self.assertIn("Failed to open the database", missing_directory.stderr)
+            with open(os.path.join(directory, "file"), "w") as file:
+                file.write("a file, not a directory")
+            under_a_file = run("--listen", "127.0.0.1:0", "--db", os.path.join(directory, "file", "notes.db"))
+            self.assertEqual(under_a_file.returncode, 1)
+            self.assertIn("Failed to open the database", under_a_file.stderr)
 
             missing_tls = run("--listen", "127.0.0.1:0", "--db", os.path.join(directory, "a.db"),
                               "--tls-cert", os.path.join(directory, "none.pem"), "--tls-key",

@@ -1,58 +1,102 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 
+#include <algorithm>
+#include <fstream>
+#include <latch>
+#include <numeric>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "note_store.hpp"
 #include "service_fixture.hpp"
+#include "sqlite_note_store.hpp"
+#include "sqlite_schema.hpp"
 
 namespace quillbox::server::test {
 namespace {
 
-NoteStore open_or_die(const std::filesystem::path& path) {
-    auto store = NoteStore::open(path.string());
-    if (!store) throw std::runtime_error(store.error().message());
+std::unique_ptr<NoteStore> open_or_die(const std::filesystem::path& path) {
+    auto store = open_sqlite_store(SqliteSettings{.path = path.string()});
+    if (!store) throw std::runtime_error(describe(store.error()));
     return std::move(*store);
 }
 
-// Runs one query that yields one text through a separate connection, as a second process would see the file.
-std::string query_text(const std::filesystem::path& path, const char* sql) {
-    sqlite3* connection = nullptr;
-    EXPECT_EQ(sqlite3_open_v2(path.c_str(), &connection, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
-    sqlite3_stmt* statement = nullptr;
-    std::string text;
-    if (sqlite3_prepare_v2(connection, sql, -1, &statement, nullptr) == SQLITE_OK && sqlite3_step(statement) == SQLITE_ROW) {
-        const auto* value = sqlite3_column_text(statement, 0);
-        text = value ? reinterpret_cast<const char*>(value) : "";
+// A connection of the test's own, as a second process would see the file.
+class RawConnection {
+public:
+    explicit RawConnection(const std::filesystem::path& path) {
+        if (sqlite3_open_v2(path.c_str(), &connection_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK) {
+            throw std::runtime_error("cannot open " + path.string());
+        }
     }
-    sqlite3_finalize(statement);
-    sqlite3_close(connection);
-    return text;
-}
+    RawConnection(const RawConnection&) = delete;
+    RawConnection& operator=(const RawConnection&) = delete;
+    ~RawConnection() { sqlite3_close(connection_); }
+
+    void execute(const std::string& sql) {
+        char* message = nullptr;
+        if (sqlite3_exec(connection_, sql.c_str(), nullptr, nullptr, &message) != SQLITE_OK) {
+            const std::string text = message ? message : "?";
+            sqlite3_free(message);
+            throw std::runtime_error(text + " in: " + sql);
+        }
+    }
+
+    // The first column of the first row as text; empty without a row.
+    std::string text(const std::string& sql) {
+        sqlite3_stmt* statement = nullptr;
+        std::string text;
+        if (sqlite3_prepare_v2(connection_, sql.c_str(), -1, &statement, nullptr) != SQLITE_OK) {
+            throw std::runtime_error(std::string(sqlite3_errmsg(connection_)) + " in: " + sql);
+        }
+        if (sqlite3_step(statement) == SQLITE_ROW) {
+            const auto* value = sqlite3_column_text(statement, 0);
+            text = value ? reinterpret_cast<const char*>(value) : "";
+        }
+        sqlite3_finalize(statement);
+        return text;
+    }
+
+private:
+    sqlite3* connection_ = nullptr;
+};
+
+std::string query_text(const std::filesystem::path& path, const std::string& sql) { return RawConnection(path).text(sql); }
 
 class NoteStoreTest : public ::testing::Test {
 protected:
     Result<Insertion> insert(std::string_view id, const models::CreateNoteRequest& content,
                              std::optional<std::int64_t> expires_at = std::nullopt,
                              std::optional<TokenHash> token_hash = hash_token("token")) {
-        return store.insert_note(NewNote{id, content, token_hash, kStartTime, expires_at});
+        return store->insert_note(NewNote{id, content, token_hash, kStartTime, expires_at});
     }
 
     ViewOutcome view(std::string_view id, std::int64_t now = kStartTime) {
-        auto outcome = store.view_note(id, now);
-        if (!outcome) throw std::runtime_error(outcome.error().message());
+        auto outcome = store->view_note(id, now);
+        if (!outcome) throw std::runtime_error(describe(outcome.error()));
         return std::move(*outcome);
+    }
+
+    std::int64_t stored_bytes() {
+        auto bytes = store->stored_bytes();
+        if (!bytes) throw std::runtime_error(describe(bytes.error()));
+        return *bytes;
     }
 
     TemporaryDirectory directory;
     std::filesystem::path path = directory.path() / "notes.db";
-    NoteStore store = open_or_die(path);
+    std::unique_ptr<NoteStore> store = open_or_die(path);
 };
 
 TEST_F(NoteStoreTest, KeepsNotesAndViewCountsAcrossReopening) {
     const auto content = valid_note(std::nullopt, 5);
     ASSERT_EQ(insert("kept", content), Insertion::Stored);
     ASSERT_TRUE(std::holds_alternative<models::NoteResponse>(view("kept")));
+    store.reset();
     store = open_or_die(path);
 
     const auto outcome = view("kept");
@@ -85,38 +129,86 @@ TEST_F(NoteStoreTest, LastAllowedViewRemovesTheContent) {
     EXPECT_EQ(query_text(path, "SELECT id FROM retired_notes"), "once");
 }
 
+TEST_F(NoteStoreTest, ParallelViewersClaimExactlyTheAllowedViews) {
+    constexpr int kViewers = 16;
+    for (const std::int32_t limit : {1, 3, 5}) {
+        const std::string id = "limit" + std::to_string(limit);
+        ASSERT_EQ(insert(id, valid_note(std::nullopt, limit)), Insertion::Stored);
+        std::latch start(kViewers);
+        std::vector<ViewOutcome> outcomes(kViewers, ViewOutcome(Absence::NotFound));
+        std::vector<std::thread> viewers;
+        for (int index = 0; index < kViewers; ++index) {
+            viewers.emplace_back([&, index] {
+                start.arrive_and_wait();
+                outcomes[static_cast<std::size_t>(index)] = view(id);
+            });
+        }
+        for (auto& viewer : viewers) viewer.join();
+        std::vector<std::int32_t> counts;
+        int gone = 0;
+        for (const auto& outcome : outcomes) {
+            if (const auto* note = std::get_if<models::NoteResponse>(&outcome)) counts.push_back(note->view_count);
+            if (outcome == ViewOutcome(Absence::Gone)) ++gone;
+        }
+        std::ranges::sort(counts);
+        std::vector<std::int32_t> expected(static_cast<std::size_t>(limit));
+        std::iota(expected.begin(), expected.end(), 1);
+        EXPECT_EQ(counts, expected) << "limit " << limit;
+        EXPECT_EQ(gone, kViewers - limit) << "limit " << limit;
+    }
+}
+
 TEST_F(NoteStoreTest, PurgeRetiresExpiredNotesAndLaterForgetsThem) {
     ASSERT_EQ(insert("soon", valid_note(), kStartTime + 10), Insertion::Stored);
     ASSERT_EQ(insert("later", valid_note(), kStartTime + 100), Insertion::Stored);
     ASSERT_EQ(insert("never", valid_note()), Insertion::Stored);
 
-    EXPECT_EQ(store.purge_expired(kStartTime + 9), 0);
-    EXPECT_EQ(store.purge_expired(kStartTime + 10), 1);
+    EXPECT_EQ(store->purge_expired(kStartTime + 9), 0);
+    EXPECT_EQ(store->purge_expired(kStartTime + 10), 1);
     EXPECT_EQ(query_text(path, "SELECT group_concat(id) FROM (SELECT id FROM notes ORDER BY id)"), "later,never");
     EXPECT_EQ(query_text(path, "SELECT group_concat(id) FROM (SELECT id FROM note_contents ORDER BY id)"), "later,never");
     EXPECT_EQ(view("soon", kStartTime + 10), ViewOutcome(Absence::Gone));
     EXPECT_TRUE(std::holds_alternative<models::NoteResponse>(view("later", kStartTime + 10)));
 
     // A retired ID answers "gone" for the retention period, then "not found".
-    EXPECT_EQ(store.purge_expired(kStartTime + 10 + retired_id_retention_seconds - 1), 1);
+    EXPECT_EQ(store->purge_expired(kStartTime + 10 + retired_id_retention_seconds - 1), 1);
     EXPECT_EQ(view("soon", kStartTime + 10 + retired_id_retention_seconds - 1), ViewOutcome(Absence::Gone));
-    EXPECT_EQ(store.purge_expired(kStartTime + 10 + retired_id_retention_seconds), 0);
+    EXPECT_EQ(store->purge_expired(kStartTime + 10 + retired_id_retention_seconds), 0);
     EXPECT_EQ(view("soon", kStartTime + 10 + retired_id_retention_seconds), ViewOutcome(Absence::NotFound));
     EXPECT_EQ(view("later", kStartTime + 10 + retired_id_retention_seconds), ViewOutcome(Absence::Gone));
     EXPECT_TRUE(std::holds_alternative<models::NoteResponse>(view("never", kStartTime + 10 + retired_id_retention_seconds)));
+}
+
+TEST_F(NoteStoreTest, PurgeWorksThroughMoreExpiredNotesThanOneBatchHolds) {
+    // Written straight into the file, in one transaction, as many creates over time would have.
+    constexpr int kExpired = 1'234;
+    RawConnection raw(path);
+    raw.execute(
+        "WITH RECURSIVE n (i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " + std::to_string(kExpired) +
+        ") INSERT INTO notes (id, salt, nonce, content_type, created_at, expires_at, view_count, stored_bytes)"
+        " SELECT 'x' || i, 's', 'n', 'plaintext', 0, 5, 0, 3 FROM n;"
+        "INSERT INTO note_contents (id, encrypted_content) SELECT id, 'c' FROM notes;");
+    ASSERT_EQ(insert("kept", valid_note()), Insertion::Stored);
+
+    EXPECT_EQ(store->purge_expired(kStartTime), kExpired);
+    EXPECT_EQ(raw.text("SELECT group_concat(id) FROM notes"), "kept");
+    EXPECT_EQ(raw.text("SELECT count(*) FROM retired_notes"), std::to_string(kExpired));
+    EXPECT_EQ(view("x1000"), ViewOutcome(Absence::Gone));
+    EXPECT_EQ(store->purge_expired(kStartTime + retired_id_retention_seconds), 0);
+    EXPECT_EQ(raw.text("SELECT count(*) FROM retired_notes"), "0");
 }
 
 TEST_F(NoteStoreTest, DeletesOnlyWithTheMatchingTokenHash) {
     ASSERT_EQ(insert("guarded", valid_note()), Insertion::Stored);
     ASSERT_EQ(insert("tokenless", valid_note(), std::nullopt, std::nullopt), Insertion::Stored);
 
-    EXPECT_EQ(store.delete_note("guarded", hash_token("Token")), Deletion::WrongToken);
-    EXPECT_EQ(store.delete_note("guarded", hash_token("")), Deletion::WrongToken);
-    EXPECT_EQ(store.delete_note("tokenless", hash_token("")), Deletion::WrongToken);
-    EXPECT_EQ(store.delete_note("missing", hash_token("token")), Deletion::NotFound);
-    EXPECT_EQ(store.delete_note("guarded", hash_token("token")), Deletion::Deleted);
+    EXPECT_EQ(store->delete_note("guarded", hash_token("Token")), Deletion::WrongToken);
+    EXPECT_EQ(store->delete_note("guarded", hash_token("")), Deletion::WrongToken);
+    EXPECT_EQ(store->delete_note("tokenless", hash_token("")), Deletion::WrongToken);
+    EXPECT_EQ(store->delete_note("missing", hash_token("token")), Deletion::NotFound);
+    EXPECT_EQ(store->delete_note("guarded", hash_token("token")), Deletion::Deleted);
     EXPECT_EQ(query_text(path, "SELECT count(*) FROM note_contents WHERE id = 'guarded'"), "0");
-    EXPECT_EQ(store.delete_note("guarded", hash_token("token")), Deletion::NotFound);
+    EXPECT_EQ(store->delete_note("guarded", hash_token("token")), Deletion::NotFound);
     // A deleted note is not retired: it is simply not there.
     EXPECT_EQ(view("guarded"), ViewOutcome(Absence::NotFound));
 
@@ -125,21 +217,169 @@ TEST_F(NoteStoreTest, DeletesOnlyWithTheMatchingTokenHash) {
     EXPECT_FALSE(std::get<models::NoteResponse>(tokenless).deletable);
 }
 
+TEST_F(NoteStoreTest, LookupsThatFindNothingNeedNoWriteLock) {
+    ASSERT_EQ(insert("guarded", valid_note()), Insertion::Stored);
+    RawConnection other(path);
+    other.execute("BEGIN IMMEDIATE");  // another writer holds the lock, longer than the busy timeout would wait
+    EXPECT_EQ(view("missing"), ViewOutcome(Absence::NotFound));
+    EXPECT_EQ(store->delete_note("missing", hash_token("token")), Deletion::NotFound);
+    EXPECT_EQ(store->delete_note("guarded", hash_token("guess")), Deletion::WrongToken);
+    other.execute("ROLLBACK");
+}
+
 TEST_F(NoteStoreTest, StoresReportsWithTheirNotesInOrder) {
     const models::AbuseReportRequest report{{"b", "a", "b"}, "spam", std::nullopt, "x@example.org"};
-    ASSERT_EQ(store.insert_report("r1", report, kStartTime), Insertion::Stored);
-    EXPECT_EQ(store.insert_report("r1", report, kStartTime), Insertion::IdTaken);
+    ASSERT_EQ(store->insert_report("r1", report, kStartTime), Insertion::Stored);
+    EXPECT_EQ(store->insert_report("r1", report, kStartTime), Insertion::IdTaken);
     EXPECT_EQ(query_text(path, "SELECT group_concat(note_id, ',') FROM (SELECT note_id FROM report_notes ORDER BY position)"),
               "b,a,b");
     EXPECT_EQ(query_text(path, "SELECT reason || '|' || ifnull(description, 'null') || '|' || reporter_email FROM reports"),
               "spam|null|x@example.org");
 }
 
+TEST_F(NoteStoreTest, CountsTheBytesItHoldsOnEveryPath) {
+    const auto note = valid_note(std::nullopt, 1);  // 56 + 24 + 32 bytes of base64
+    const std::int64_t note_bytes = 112;
+    ASSERT_EQ(stored_bytes(), 0);
+    ASSERT_EQ(insert("a", note), Insertion::Stored);
+    ASSERT_EQ(insert("b", note, kStartTime + 10), Insertion::Stored);
+    ASSERT_EQ(insert("c", note), Insertion::Stored);
+    ASSERT_EQ(insert("a", note), Insertion::IdTaken);
+    EXPECT_EQ(stored_bytes(), 3 * note_bytes);
+
+    ASSERT_TRUE(std::holds_alternative<models::NoteResponse>(view("a")));  // its last view
+    EXPECT_EQ(stored_bytes(), 2 * note_bytes);
+    ASSERT_EQ(store->purge_expired(kStartTime + 10), 1);
+    EXPECT_EQ(stored_bytes(), note_bytes);
+    ASSERT_EQ(store->delete_note("c", hash_token("token")), Deletion::Deleted);
+    EXPECT_EQ(stored_bytes(), 0);
+
+    ASSERT_EQ(store->insert_report("r", {{"ab", "c"}, "why", "more", std::nullopt}, kStartTime), Insertion::Stored);
+    EXPECT_EQ(stored_bytes(), 3 + 3 + 4);
+    ASSERT_TRUE(store->insert_contact({"n", "e@x", "s", "message"}, kStartTime));
+    EXPECT_EQ(stored_bytes(), 10 + 1 + 3 + 1 + 7);
+    // Spread over several rows, so that concurrent writers need not all update the same one.
+    EXPECT_GT(std::stoi(query_text(path, "SELECT count(*) FROM storage_usage WHERE bytes != 0")), 1);
+}
+
+TEST_F(NoteStoreTest, CreatesTheDatabaseFilesForItsOwnerOnly) {
+    ASSERT_EQ(insert("a", valid_note()), Insertion::Stored);
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+        struct stat status {};
+        ASSERT_EQ(::stat((path.string() + suffix).c_str(), &status), 0) << suffix;
+        EXPECT_EQ(status.st_mode & 0777, 0600u) << suffix;
+    }
+}
+
+TEST(NoteStoreOpenTest, CreatesMissingParentDirectoriesForItsOwnerOnly) {
+    TemporaryDirectory directory;
+    const auto state = directory.path() / "state";
+    auto store = open_or_die(state / "quillbox" / "notes.db");
+    for (const auto& created : {state, state / "quillbox"}) {
+        struct stat status {};
+        ASSERT_EQ(::stat(created.c_str(), &status), 0);
+        EXPECT_TRUE(S_ISDIR(status.st_mode));
+        EXPECT_EQ(status.st_mode & 0777, 0700u) << created;
+    }
+}
+
+TEST(NoteStoreOpenTest, WaitsForAnotherWriterInsteadOfFailing) {
+    TemporaryDirectory directory;
+    const auto path = directory.path() / "notes.db";
+    open_or_die(path).reset();
+    RawConnection other(path);
+    other.execute("BEGIN IMMEDIATE");  // another service holds the write lock for a moment as this one starts
+    std::thread release([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        other.execute("COMMIT");
+    });
+    auto store = open_sqlite_store(SqliteSettings{.path = path.string()});
+    release.join();
+    EXPECT_TRUE(store.has_value()) << describe(store.error());
+}
+
 TEST(NoteStoreOpenTest, ReportsAnUnusablePath) {
     TemporaryDirectory directory;
-    auto store = NoteStore::open((directory.path() / "missing" / "notes.db").string());
+    RawConnection(directory.path() / "foreign.db").execute("CREATE TABLE t (x)");
+    {
+        std::ofstream text(directory.path() / "text");
+        text << "not a database, but long enough to hold a database header's sixteen bytes\n";
+    }
+    struct Case {
+        std::filesystem::path path;
+        std::string message;
+    };
+    const Case cases[] = {
+        {directory.path() / "text" / "notes.db", "Failed to create the directory"},
+        {directory.path(), "Cannot open"},
+        {directory.path() / "text", "file is not a database"},
+        {directory.path() / "foreign.db", "The database holds tables of another program"},
+    };
+    for (const auto& [path, message] : cases) {
+        auto store = open_sqlite_store(SqliteSettings{.path = path.string()});
+        ASSERT_FALSE(store.has_value()) << path;
+        EXPECT_NE(describe(store.error()).find(message), std::string::npos) << describe(store.error());
+    }
+}
+
+// The schema of the first release, which recorded no version, and a note it stored.
+constexpr const char* kFirstReleaseDatabase = R"sql(
+PRAGMA journal_mode = WAL;
+CREATE TABLE notes (id TEXT PRIMARY KEY NOT NULL, salt TEXT NOT NULL, nonce TEXT NOT NULL, content_type TEXT NOT NULL,
+    created_at INTEGER NOT NULL, expires_at INTEGER, view_count INTEGER NOT NULL, max_views INTEGER,
+    deletion_token_hash BLOB);
+CREATE TABLE note_contents (id TEXT PRIMARY KEY NOT NULL REFERENCES notes (id) ON DELETE CASCADE,
+    encrypted_content TEXT NOT NULL);
+CREATE INDEX notes_by_expiry ON notes (expires_at) WHERE expires_at IS NOT NULL;
+CREATE TABLE retired_notes (id TEXT PRIMARY KEY NOT NULL, retired_at INTEGER NOT NULL);
+CREATE INDEX retired_notes_by_time ON retired_notes (retired_at);
+CREATE TABLE reports (id TEXT PRIMARY KEY NOT NULL, reason TEXT NOT NULL, description TEXT, reporter_email TEXT,
+    created_at INTEGER NOT NULL);
+CREATE TABLE report_notes (report_id TEXT NOT NULL REFERENCES reports (id), position INTEGER NOT NULL,
+    note_id TEXT NOT NULL, PRIMARY KEY (report_id, position));
+CREATE TABLE contact_messages (id INTEGER PRIMARY KEY, name TEXT NOT NULL, email TEXT NOT NULL, subject TEXT NOT NULL,
+    message TEXT NOT NULL, created_at INTEGER NOT NULL);
+INSERT INTO notes VALUES ('old', 'c2FsdA==', 'bm9uY2U=', 'markdown', 1700000000, NULL, 1, 3, NULL);
+INSERT INTO note_contents VALUES ('old', 'Y29udGVudA==');
+INSERT INTO retired_notes VALUES ('spent', 1700000000);
+INSERT INTO reports VALUES ('r', 'spam', NULL, NULL, 1700000000);
+INSERT INTO report_notes VALUES ('r', 0, 'old');
+)sql";
+
+TEST(NoteStoreSchemaTest, UpgradesADatabaseOfTheFirstRelease) {
+    TemporaryDirectory directory;
+    const auto path = directory.path() / "notes.db";
+    RawConnection(path).execute(kFirstReleaseDatabase);
+    auto store = open_or_die(path);
+
+    auto viewed = store->view_note("old", kStartTime);
+    ASSERT_TRUE(viewed.has_value()) << describe(viewed.error());
+    ASSERT_TRUE(std::holds_alternative<models::NoteResponse>(*viewed));
+    const auto& note = std::get<models::NoteResponse>(*viewed);
+    EXPECT_EQ(note.encrypted_content, "Y29udGVudA==");
+    EXPECT_EQ(note.view_count, 2);
+    EXPECT_EQ(note.content_type, models::ContentType::Markdown);
+    EXPECT_EQ(store->view_note("spent", kStartTime), ViewOutcome(Absence::Gone));
+    // The note's three texts, then the report's reason and note ID.
+    EXPECT_EQ(store->stored_bytes(), 12 + 8 + 8 + 4 + 3);
+    EXPECT_EQ(query_text(path, "SELECT version FROM schema_version"), std::to_string(sqlite::current_schema_version));
+
+    store.reset();
+    store = open_or_die(path);  // an upgraded database opens as it is
+    EXPECT_EQ(store->stored_bytes(), 12 + 8 + 8 + 4 + 3);
+}
+
+TEST(NoteStoreSchemaTest, RefusesADatabaseOfANewerRelease) {
+    TemporaryDirectory directory;
+    const auto path = directory.path() / "notes.db";
+    open_or_die(path).reset();
+    RawConnection(path).execute("UPDATE schema_version SET version = version + 1");
+    auto store = open_sqlite_store(SqliteSettings{.path = path.string()});
     ASSERT_FALSE(store.has_value());
-    EXPECT_FALSE(store.error().message().empty());
+    EXPECT_EQ(store.error().message(),
+              fmt::format("The database has schema version {}, newer than the {} this quillbox-server knows; it was "
+                          "written by a newer release",
+                          sqlite::current_schema_version + 1, sqlite::current_schema_version));
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -23,6 +24,7 @@
 #include "http_service.hpp"
 #include "note_api.hpp"
 #include "note_store.hpp"
+#include "sqlite_note_store.hpp"
 
 namespace quillbox::server::test {
 
@@ -73,7 +75,7 @@ class RunningService {
 public:
     explicit RunningService(std::size_t max_body_bytes = default_max_body_bytes)
         : store_(open_store(directory_.path() / "notes.db")),
-          api_(store_, [this] { return now.load(); }, crypto::system_random_bytes) {
+          api_(*store_, [this] { return now.load(); }, crypto::system_random_bytes) {
         install_service(server_, api_, HttpSettings{.max_body_bytes = max_body_bytes, .log = log.sink()});
         port_ = server_.bind_to_any_port("127.0.0.1");
         if (port_ <= 0) throw std::runtime_error("cannot bind a loopback port");
@@ -98,7 +100,7 @@ public:
     }
 
     int port() const { return port_; }
-    NoteStore& store() { return store_; }
+    NoteStore& store() { return *store_; }
     NoteApi& api() { return api_; }
     const std::filesystem::path& directory() const { return directory_.path(); }
 
@@ -106,14 +108,14 @@ public:
     CapturedLog log;
 
 private:
-    static NoteStore open_store(const std::filesystem::path& path) {
-        auto store = NoteStore::open(path.string());
+    static std::unique_ptr<NoteStore> open_store(const std::filesystem::path& path) {
+        auto store = open_sqlite_store(SqliteSettings{.path = path.string()});
         if (!store) throw std::runtime_error(store.error().message());
         return std::move(*store);
     }
 
     TemporaryDirectory directory_;
-    NoteStore store_;
+    std::unique_ptr<NoteStore> store_;
     NoteApi api_;
     httplib::Server server_;
     int port_ = 0;

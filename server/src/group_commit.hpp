@@ -1,0 +1,56 @@
+#pragma once
+
+// One writer thread for a SQLite connection that commits the writes waiting at the same moment in one
+// transaction: one sync for all of them instead of one each. Each caller blocks until the transaction
+// that holds its write has committed, so a success still means "on disk".
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include "error.hpp"
+#include "sqlite.hpp"
+
+namespace quillbox::server::sqlite {
+
+class GroupCommitWriter {
+public:
+    // Work runs on the writer thread inside a transaction (its own savepoint) and may be run more than
+    // once: when a failure of a later write rolls back the whole transaction, the writes before it run
+    // again in the next one. It should therefore set its outputs, not accumulate them.
+    using Work = std::function<Result<void>()>;
+
+    // `database` must outlive the writer. `max_batch` bounds the writes in one transaction; 1 makes
+    // every write commit alone.
+    GroupCommitWriter(Database& database, std::size_t max_batch);
+    GroupCommitWriter(const GroupCommitWriter&) = delete;
+    GroupCommitWriter& operator=(const GroupCommitWriter&) = delete;
+    // Finishes the writes already queued, then stops the thread.
+    ~GroupCommitWriter();
+
+    // Runs `work` and returns once its transaction has committed, or with the error that kept it from
+    // committing (then nothing of it is stored).
+    Result<void> run(Work work);
+
+    // Writes queued behind the transaction in progress: the load on the database, as callers see it.
+    std::size_t waiting();
+
+private:
+    struct Job;
+
+    void serve(const std::stop_token& stop);
+    void commit_batch(std::deque<Job*> batch);
+
+    Database& database_;
+    std::size_t max_batch_;
+    std::mutex mutex_;
+    std::condition_variable_any queued_;
+    std::deque<Job*> queue_;
+    // Last, so that it starts after and stops before everything it uses.
+    std::jthread thread_;
+};
+
+}  // namespace quillbox::server::sqlite

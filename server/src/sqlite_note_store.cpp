@@ -1,0 +1,504 @@
+#include "sqlite_note_store.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <limits>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "group_commit.hpp"
+#include "private_directories.hpp"
+#include "sqlite.hpp"
+#include "sqlite_schema.hpp"
+
+namespace quillbox::server {
+namespace {
+
+// Applied on every open. WAL lets readers run beside the writer; synchronous=FULL syncs the WAL on
+// every commit, so an acknowledged note survives a crash of the process and of the machine.
+constexpr const char* kSettings = R"sql(
+PRAGMA synchronous = FULL;
+PRAGMA foreign_keys = ON;
+PRAGMA journal_size_limit = 67108864;
+)sql";
+
+// Expired notes and old retired IDs are removed this many per transaction, so that a purge of a
+// million notes is many short write locks with other requests served in between, not one long one.
+constexpr std::int64_t kPurgeBatch = 500;
+
+bool is_unique_violation(int code) {
+    return code == SQLITE_CONSTRAINT_PRIMARYKEY || code == SQLITE_CONSTRAINT_UNIQUE;
+}
+
+Result<models::ContentType> content_type_from_column(const std::string& text) {
+    for (auto type : {models::ContentType::Markdown, models::ContentType::Plaintext}) {
+        if (text == models::to_wire(type)) return type;
+    }
+    return fail(fmt::format("Stored note has an unknown content type \"{}\"", text));
+}
+
+std::int32_t saturate_to_int32(std::int64_t value) {
+    return static_cast<std::int32_t>(
+        std::clamp<std::int64_t>(value, std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max()));
+}
+
+template <typename Statements>
+using StatementText = std::pair<sqlite::Statement Statements::*, const char*>;
+
+template <typename Statements, std::size_t count>
+Result<Statements> prepare_statements(sqlite::Database& database, const StatementText<Statements> (&texts)[count]) {
+    Statements statements;
+    for (const auto& [member, sql] : texts) {
+        auto statement = database.prepare(sql);
+        if (!statement) return std::unexpected(std::move(statement.error()));
+        statements.*member = std::move(*statement);
+    }
+    return statements;
+}
+
+constexpr const char* kSelectRetired = "SELECT 1 FROM retired_notes WHERE id = ?1";
+constexpr const char* kSelectTokenHash = "SELECT deletion_token_hash FROM notes WHERE id = ?1";
+
+// Lookups, on the reading connections.
+struct ReadStatements {
+    sqlite::Statement select_note;
+    sqlite::Statement is_retired;
+    sqlite::Statement select_token_hash;
+    sqlite::Statement stored_bytes;
+};
+
+const StatementText<ReadStatements> kReadTexts[] = {
+    {&ReadStatements::select_note,
+     "SELECT encrypted_content, salt, nonce, content_type, created_at, expires_at, max_views,"
+     " deletion_token_hash IS NOT NULL FROM notes JOIN note_contents USING (id) WHERE id = ?1"},
+    {&ReadStatements::is_retired, kSelectRetired},
+    {&ReadStatements::select_token_hash, kSelectTokenHash},
+    {&ReadStatements::stored_bytes, "SELECT ifnull(sum(bytes), 0) FROM storage_usage"},
+};
+
+// Changes, on the writing connection.
+struct WriteStatements {
+    sqlite::Statement insert_note;
+    sqlite::Statement insert_content;
+    sqlite::Statement claim_view;
+    sqlite::Statement note_exists;
+    sqlite::Statement is_retired;
+    sqlite::Statement retire_note;
+    sqlite::Statement delete_note;
+    sqlite::Statement select_token_hash;
+    sqlite::Statement insert_report;
+    sqlite::Statement insert_report_note;
+    sqlite::Statement insert_contact;
+    sqlite::Statement delete_expired;
+    sqlite::Statement forget_retired;
+};
+
+const StatementText<WriteStatements> kWriteTexts[] = {
+    {&WriteStatements::insert_note,
+     "INSERT INTO notes (id, salt, nonce, content_type, created_at, expires_at, view_count, max_views,"
+     " deletion_token_hash, stored_bytes)"
+     " SELECT ?1, ?2, ?3, ?4, ?5, ?6, 0, ?7, ?8, ?9"
+     " WHERE NOT EXISTS (SELECT 1 FROM retired_notes WHERE id = ?1)"},
+    {&WriteStatements::insert_content, "INSERT INTO note_contents (id, encrypted_content) VALUES (?1, ?2)"},
+    // The view claim: one statement decides whether a view is left and takes it.
+    {&WriteStatements::claim_view,
+     "UPDATE notes SET view_count = view_count + 1"
+     " WHERE id = ?1 AND (expires_at IS NULL OR expires_at > ?2) AND (max_views IS NULL OR view_count < max_views)"
+     " RETURNING view_count, max_views"},
+    {&WriteStatements::note_exists, "SELECT 1 FROM notes WHERE id = ?1"},
+    {&WriteStatements::is_retired, kSelectRetired},
+    {&WriteStatements::retire_note, "INSERT OR REPLACE INTO retired_notes (id, retired_at) VALUES (?1, ?2)"},
+    {&WriteStatements::delete_note, "DELETE FROM notes WHERE id = ?1"},
+    {&WriteStatements::select_token_hash, kSelectTokenHash},
+    {&WriteStatements::insert_report,
+     "INSERT INTO reports (id, reason, description, reporter_email, created_at) VALUES (?1, ?2, ?3, ?4, ?5)"},
+    {&WriteStatements::insert_report_note,
+     "INSERT INTO report_notes (report_id, position, note_id) VALUES (?1, ?2, ?3)"},
+    {&WriteStatements::insert_contact,
+     "INSERT INTO contact_messages (name, email, subject, message, created_at) VALUES (?1, ?2, ?3, ?4, ?5)"},
+    {&WriteStatements::delete_expired,
+     "DELETE FROM notes WHERE id IN"
+     " (SELECT id FROM notes WHERE expires_at IS NOT NULL AND expires_at <= ?1 LIMIT ?2) RETURNING id"},
+    {&WriteStatements::forget_retired,
+     "DELETE FROM retired_notes WHERE id IN (SELECT id FROM retired_notes WHERE retired_at <= ?1 LIMIT ?2)"},
+};
+
+Result<sqlite::Database> open_connection(const std::string& path) {
+    auto database = sqlite::Database::open(path);
+    if (!database) return std::unexpected(std::move(database.error()));
+    auto mode = database->pragma_text("PRAGMA journal_mode = WAL");
+    if (!mode) return std::unexpected(std::move(mode.error()));
+    if (*mode != "wal") return fail(fmt::format("The database cannot use WAL mode (journal mode is \"{}\")", *mode));
+    if (auto set = database->execute(kSettings); !set) return std::unexpected(std::move(set.error()));
+    return database;
+}
+
+// Absence of a note that is not stored: Gone while its retired ID is remembered.
+Result<Absence> absence_of(sqlite::Statement& is_retired, std::string_view id) {
+    auto retired = is_retired.use().bind(1, id).step();
+    if (!retired) return std::unexpected(std::move(retired.error()));
+    return *retired ? Absence::Gone : Absence::NotFound;
+}
+
+// Whether the note's stored token hash is `offered`; none when the note is not stored.
+Result<std::optional<bool>> token_matches(sqlite::Statement& select_token_hash, std::string_view id,
+                                          const TokenHash& offered) {
+    auto select = select_token_hash.use();
+    select.bind(1, id);
+    auto found = select.step();
+    if (!found) return std::unexpected(std::move(found.error()));
+    if (!*found) return std::nullopt;
+    return !select.is_null(0) && same_hash(select.blob(0), offered);
+}
+
+struct Reader {
+    sqlite::Database database;
+    ReadStatements statements;
+};
+
+// Reading connections, lent out one per lookup.
+class ReaderPool {
+public:
+    class Lease {
+    public:
+        Lease(ReaderPool& pool, std::unique_ptr<Reader> reader) : pool_(pool), reader_(std::move(reader)) {}
+        Lease(const Lease&) = delete;
+        Lease& operator=(const Lease&) = delete;
+        ~Lease() { pool_.give_back(std::move(reader_)); }
+        ReadStatements& statements() { return reader_->statements; }
+
+    private:
+        ReaderPool& pool_;
+        std::unique_ptr<Reader> reader_;
+    };
+
+    void add(std::unique_ptr<Reader> reader) { idle_.push_back(std::move(reader)); }
+
+    Lease acquire() {
+        std::unique_lock lock(mutex_);
+        returned_.wait(lock, [this] { return !idle_.empty(); });
+        auto reader = std::move(idle_.back());
+        idle_.pop_back();
+        return Lease(*this, std::move(reader));
+    }
+
+private:
+    void give_back(std::unique_ptr<Reader> reader) {
+        {
+            std::lock_guard lock(mutex_);
+            idle_.push_back(std::move(reader));
+        }
+        returned_.notify_one();
+    }
+
+    std::mutex mutex_;
+    std::condition_variable returned_;
+    std::vector<std::unique_ptr<Reader>> idle_;
+};
+
+// A stored note as a lookup finds it: every member of the response but the view count and the
+// image token.
+using Lookup = std::variant<models::NoteResponse, Absence>;
+
+class SqliteNoteStore final : public NoteStore {
+public:
+    SqliteNoteStore(sqlite::Database database, WriteStatements statements, std::size_t max_batch)
+        : database_(std::move(database)), write_(std::move(statements)), writer_(database_, max_batch) {}
+
+    ReaderPool& readers() { return readers_; }
+
+    Result<Insertion> insert_note(const NewNote& note) override {
+        const auto& content = note.content;
+        const auto stored_bytes =
+            static_cast<std::int64_t>(content.encrypted_content.size() + content.salt.size() + content.nonce.size());
+        Insertion outcome = Insertion::IdTaken;
+        auto written = writer_.run([&]() -> Result<void> {
+            outcome = Insertion::IdTaken;
+            {
+                auto use = write_.insert_note.use();
+                use.bind(1, note.id)
+                    .bind(2, content.salt)
+                    .bind(3, content.nonce)
+                    .bind(4, models::to_wire(content.content_type))
+                    .bind(5, note.created_at)
+                    .bind(6, note.expires_at)
+                    .bind(7, content.max_views ? std::optional<std::int64_t>(*content.max_views) : std::nullopt)
+                    .bind(9, stored_bytes);
+                if (note.deletion_token_hash) {
+                    use.bind(8, std::span<const std::uint8_t>(*note.deletion_token_hash));
+                } else {
+                    use.bind_null(8);
+                }
+                if (auto done = use.run(); !done) {
+                    if (is_unique_violation(database_.last_error_code())) return {};
+                    return done;
+                }
+                if (use.changes() == 0) return {};  // a retired note's ID
+            }
+            auto stored = write_.insert_content.use().bind(1, note.id).bind(2, content.encrypted_content).run();
+            if (stored) outcome = Insertion::Stored;
+            return stored;
+        });
+        if (!written) return std::unexpected(std::move(written.error()));
+        return outcome;
+    }
+
+    Result<ViewOutcome> view_note(std::string_view id, std::int64_t now) override {
+        // A lookup first, on a reading connection: an ID that names nothing costs no write lock, and
+        // the content, which never changes, is copied outside the writer's transaction.
+        auto lookup = look_up(id);
+        if (!lookup) return std::unexpected(std::move(lookup.error()));
+        if (const auto* absence = std::get_if<Absence>(&*lookup)) return ViewOutcome(*absence);
+
+        std::optional<std::int64_t> view_count;
+        Absence absence = Absence::NotFound;
+        auto written = writer_.run([&]() -> Result<void> {
+            view_count.reset();
+            auto claimed = claim_view(id, now);
+            if (!claimed) return std::unexpected(std::move(claimed.error()));
+            if (*claimed) {
+                view_count = **claimed;
+                return {};
+            }
+            // No view left: the note expired or was viewed up (retire it, if that has not happened
+            // yet), or it was deleted since the lookup.
+            auto exists = write_.note_exists.use().bind(1, id).step();
+            if (!exists) return std::unexpected(std::move(exists.error()));
+            if (*exists) {
+                absence = Absence::Gone;
+                return retire(id, now);
+            }
+            auto gone = absence_of(write_.is_retired, id);
+            if (!gone) return std::unexpected(std::move(gone.error()));
+            absence = *gone;
+            return {};
+        });
+        if (!written) return std::unexpected(std::move(written.error()));
+        if (!view_count) return ViewOutcome(absence);
+        auto& note = std::get<models::NoteResponse>(*lookup);
+        note.view_count = saturate_to_int32(*view_count);
+        return ViewOutcome(std::move(note));
+    }
+
+    Result<Deletion> delete_note(std::string_view id, const TokenHash& offered) override {
+        // Checked on a reading connection first, so that guesses cost no write lock; then again in
+        // the transaction that deletes.
+        {
+            auto reader = readers_.acquire();
+            auto matches = token_matches(reader.statements().select_token_hash, id, offered);
+            if (!matches) return std::unexpected(std::move(matches.error()));
+            if (!*matches) return Deletion::NotFound;
+            if (!**matches) return Deletion::WrongToken;
+        }
+        Deletion outcome = Deletion::NotFound;
+        auto written = writer_.run([&]() -> Result<void> {
+            auto matches = token_matches(write_.select_token_hash, id, offered);
+            if (!matches) return std::unexpected(std::move(matches.error()));
+            if (!*matches) {
+                outcome = Deletion::NotFound;
+                return {};
+            }
+            if (!**matches) {
+                outcome = Deletion::WrongToken;
+                return {};
+            }
+            outcome = Deletion::Deleted;
+            return write_.delete_note.use().bind(1, id).run();
+        });
+        if (!written) return std::unexpected(std::move(written.error()));
+        return outcome;
+    }
+
+    Result<Insertion> insert_report(std::string_view id, const models::AbuseReportRequest& report,
+                                    std::int64_t now) override {
+        Insertion outcome = Insertion::IdTaken;
+        auto written = writer_.run([&]() -> Result<void> {
+            outcome = Insertion::IdTaken;
+            {
+                auto use = write_.insert_report.use();
+                use.bind(1, id).bind(2, report.reason).bind(5, now);
+                report.description ? use.bind(3, *report.description) : use.bind_null(3);
+                report.reporter_email ? use.bind(4, *report.reporter_email) : use.bind_null(4);
+                if (auto done = use.run(); !done) {
+                    if (is_unique_violation(database_.last_error_code())) return {};
+                    return done;
+                }
+            }
+            std::int64_t position = 0;
+            for (const auto& note_id : report.note_ids) {
+                auto done = write_.insert_report_note.use().bind(1, id).bind(2, position++).bind(3, note_id).run();
+                if (!done) return done;
+            }
+            outcome = Insertion::Stored;
+            return {};
+        });
+        if (!written) return std::unexpected(std::move(written.error()));
+        return outcome;
+    }
+
+    Result<void> insert_contact(const models::ContactRequest& message, std::int64_t now) override {
+        return writer_.run([&] {
+            return write_.insert_contact.use()
+                .bind(1, message.name)
+                .bind(2, message.email)
+                .bind(3, message.subject)
+                .bind(4, message.message)
+                .bind(5, now)
+                .run();
+        });
+    }
+
+    Result<std::int64_t> purge_expired(std::int64_t now) override {
+        std::int64_t retired = 0;
+        while (true) {
+            auto batch = retire_expired_batch(now);
+            if (!batch) return std::unexpected(std::move(batch.error()));
+            retired += *batch;
+            if (*batch < kPurgeBatch) break;
+        }
+        while (true) {
+            auto forgotten = forget_retired_batch(now - retired_id_retention_seconds);
+            if (!forgotten) return std::unexpected(std::move(forgotten.error()));
+            if (*forgotten < kPurgeBatch) break;
+        }
+        return retired;
+    }
+
+    Result<std::int64_t> stored_bytes() override {
+        auto reader = readers_.acquire();
+        auto use = reader.statements().stored_bytes.use();
+        auto row = use.step();
+        if (!row) return std::unexpected(std::move(row.error()));
+        return use.integer(0);
+    }
+
+private:
+    Result<Lookup> look_up(std::string_view id) {
+        auto reader = readers_.acquire();
+        auto& statements = reader.statements();
+        auto select = statements.select_note.use();
+        select.bind(1, id);
+        auto found = select.step();
+        if (!found) return std::unexpected(std::move(found.error()));
+        if (!*found) {
+            auto absence = absence_of(statements.is_retired, id);
+            if (!absence) return std::unexpected(std::move(absence.error()));
+            return Lookup(*absence);
+        }
+        auto content_type = content_type_from_column(select.text(3));
+        if (!content_type) return std::unexpected(std::move(content_type.error()));
+        const auto max_views = select.optional_integer(6);
+        return Lookup(models::NoteResponse{
+            .id = std::string(id),
+            .encrypted_content = select.text(0),
+            .salt = select.text(1),
+            .nonce = select.text(2),
+            .content_type = *content_type,
+            .created_at = select.integer(4),
+            .expires_at = select.optional_integer(5),
+            .view_count = 0,
+            .max_views = max_views ? std::optional(saturate_to_int32(*max_views)) : std::nullopt,
+            .image_token = {},
+            .image_token_expires = 0,
+            .deletable = select.integer(7) != 0,
+        });
+    }
+
+    // The note's view count after this view, or none when no view is left. The last allowed view
+    // retires the note in the same transaction.
+    Result<std::optional<std::int64_t>> claim_view(std::string_view id, std::int64_t now) {
+        std::int64_t view_count = 0;
+        bool last_allowed_view = false;
+        {
+            auto claim = write_.claim_view.use();
+            claim.bind(1, id).bind(2, now);
+            auto claimed = claim.step();
+            if (!claimed) return std::unexpected(std::move(claimed.error()));
+            if (!*claimed) return std::nullopt;
+            view_count = claim.integer(0);
+            const auto max_views = claim.optional_integer(1);
+            last_allowed_view = max_views && view_count >= *max_views;
+        }
+        if (last_allowed_view) {
+            if (auto retired = retire(id, now); !retired) return std::unexpected(std::move(retired.error()));
+        }
+        return view_count;
+    }
+
+    Result<void> retire(std::string_view id, std::int64_t now) {
+        if (auto done = write_.delete_note.use().bind(1, id).run(); !done) return done;
+        return write_.retire_note.use().bind(1, id).bind(2, now).run();
+    }
+
+    Result<std::int64_t> retire_expired_batch(std::int64_t now) {
+        std::int64_t retired = 0;
+        auto written = writer_.run([&]() -> Result<void> {
+            std::vector<std::string> ids;
+            {
+                auto remove = write_.delete_expired.use();
+                remove.bind(1, now).bind(2, kPurgeBatch);
+                while (true) {
+                    auto row = remove.step();
+                    if (!row) return std::unexpected(std::move(row.error()));
+                    if (!*row) break;
+                    ids.push_back(remove.text(0));
+                }
+            }
+            for (const auto& id : ids) {
+                if (auto done = write_.retire_note.use().bind(1, id).bind(2, now).run(); !done) return done;
+            }
+            retired = static_cast<std::int64_t>(ids.size());
+            return {};
+        });
+        if (!written) return std::unexpected(std::move(written.error()));
+        return retired;
+    }
+
+    Result<std::int64_t> forget_retired_batch(std::int64_t retired_before) {
+        std::int64_t forgotten = 0;
+        auto written = writer_.run([&]() -> Result<void> {
+            auto forget = write_.forget_retired.use();
+            auto done = forget.bind(1, retired_before).bind(2, kPurgeBatch).run();
+            if (done) forgotten = forget.changes();
+            return done;
+        });
+        if (!written) return std::unexpected(std::move(written.error()));
+        return forgotten;
+    }
+
+    sqlite::Database database_;
+    WriteStatements write_;
+    ReaderPool readers_;
+    // Last, so that it stops before the connection and statements it uses go.
+    sqlite::GroupCommitWriter writer_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<NoteStore>> open_sqlite_store(const SqliteSettings& settings) {
+    if (auto created = create_parent_directories(settings.path); !created) {
+        return std::unexpected(std::move(created.error()));
+    }
+    auto database = open_connection(settings.path);
+    if (!database) return std::unexpected(std::move(database.error()));
+    if (auto migrated = sqlite::migrate(*database); !migrated) return std::unexpected(std::move(migrated.error()));
+    auto statements = prepare_statements(*database, kWriteTexts);
+    if (!statements) return std::unexpected(std::move(statements.error()));
+    auto store = std::make_unique<SqliteNoteStore>(std::move(*database), std::move(*statements), settings.max_batch);
+    for (std::size_t index = 0; index < std::max<std::size_t>(settings.readers, 1); ++index) {
+        auto reader = open_connection(settings.path);
+        if (!reader) return std::unexpected(std::move(reader.error()));
+        if (auto read_only = reader->execute("PRAGMA query_only = ON"); !read_only) {
+            return std::unexpected(std::move(read_only.error()));
+        }
+        auto read_statements = prepare_statements(*reader, kReadTexts);
+        if (!read_statements) return std::unexpected(std::move(read_statements.error()));
+        store->readers().add(std::make_unique<Reader>(std::move(*reader), std::move(*read_statements)));
+    }
+    return std::unique_ptr<NoteStore>(std::move(store));
+}
+
+}  // namespace quillbox::server

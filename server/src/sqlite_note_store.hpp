@@ -1,0 +1,27 @@
+#pragma once
+
+// The store on one SQLite database file in WAL mode: a pool of reading connections, which run beside
+// each other and beside the writer, and one writing connection behind a group-commit writer.
+
+#include <cstddef>
+#include <memory>
+#include <string>
+
+#include "error.hpp"
+#include "note_store.hpp"
+
+namespace quillbox::server {
+
+struct SqliteSettings {
+    std::string path;
+    // Connections for lookups; a lookup waits when all are busy.
+    std::size_t readers = 4;
+    // Writes committed together at most; 1 commits each write alone.
+    std::size_t max_batch = 64;
+};
+
+// Opens the database (creating it and its missing parent directories, owner-only), brings its schema
+// up to date and checks that it can be written.
+Result<std::unique_ptr<NoteStore>> open_sqlite_store(const SqliteSettings& settings);
+
+}  // namespace quillbox::server

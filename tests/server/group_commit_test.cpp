@@ -1,0 +1,129 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "group_commit.hpp"
+#include "service_fixture.hpp"
+#include "sqlite.hpp"
+
+namespace quillbox::server::sqlite::test {
+namespace {
+
+using quillbox::test_support::TemporaryDirectory;
+
+Database open_or_die(const std::filesystem::path& path) {
+    auto database = Database::open(path.string());
+    if (!database) throw std::runtime_error(database.error().message());
+    return std::move(*database);
+}
+
+std::int64_t count_rows(Database& database) {
+    auto statement = database.prepare("SELECT count(*) FROM t");
+    if (!statement) throw std::runtime_error(statement.error().message());
+    auto use = statement->use();
+    if (!use.step().value_or(false)) throw std::runtime_error("no count");
+    return use.integer(0);
+}
+
+class GroupCommitTest : public ::testing::Test {
+protected:
+    GroupCommitTest() {
+        if (database.pragma_text("PRAGMA journal_mode = WAL").value_or("") != "wal") throw std::runtime_error("no WAL");
+        if (!database.execute("CREATE TABLE t (x)")) throw std::runtime_error("no table");
+    }
+
+    // Holds the writer in a first write until `queued` more writes wait behind it, then lets all
+    // of them run: the queued ones are the next batch.
+    void run_behind_a_held_write(GroupCommitWriter& writer, std::vector<GroupCommitWriter::Work> queued,
+                                 std::vector<Result<void>>& outcomes) {
+        std::atomic<bool> holding = false;
+        std::thread first([&] {
+            (void)writer.run([&] {
+                holding = true;
+                while (writer.waiting() < queued.size()) std::this_thread::yield();
+                return database.execute("INSERT INTO t VALUES ('held')");
+            });
+        });
+        while (!holding) std::this_thread::yield();
+        outcomes.assign(queued.size(), {});
+        std::vector<std::thread> callers;
+        for (std::size_t index = 0; index < queued.size(); ++index) {
+            callers.emplace_back([&, index] { outcomes[index] = writer.run(queued[index]); });
+            while (writer.waiting() < index + 1) std::this_thread::yield();  // keeps the queue in order
+        }
+        for (auto& caller : callers) caller.join();
+        first.join();
+    }
+
+    TemporaryDirectory directory;
+    std::filesystem::path path = directory.path() / "t.db";
+    Database database = open_or_die(path);
+    Database outside = open_or_die(path);
+};
+
+TEST_F(GroupCommitTest, WritesWaitingTogetherShareOneTransactionAndAFailureUndoesOnlyItsOwn) {
+    struct Case {
+        std::size_t max_batch;
+        // Rows another connection sees while the last write runs: with grouping, the writes before
+        // it in its batch are not committed yet.
+        std::int64_t committed_before_last;
+    };
+    for (const auto& [max_batch, committed_before_last] : {Case{64, 1}, Case{1, 2}}) {
+        ASSERT_TRUE(database.execute("DELETE FROM t"));
+        std::int64_t seen = -1;
+        std::vector<Result<void>> outcomes;
+        {
+            GroupCommitWriter writer(database, max_batch);
+            run_behind_a_held_write(
+                writer,
+                {
+                    [&] { return database.execute("INSERT INTO t VALUES ('kept')"); },
+                    [&]() -> Result<void> {
+                        if (auto done = database.execute("INSERT INTO t VALUES ('undone')"); !done) return done;
+                        return fail("refused after writing");
+                    },
+                    [&] {
+                        seen = count_rows(outside);
+                        return database.execute("INSERT INTO t VALUES ('also kept')");
+                    },
+                },
+                outcomes);
+        }
+        EXPECT_TRUE(outcomes[0].has_value()) << max_batch;
+        ASSERT_FALSE(outcomes[1].has_value()) << max_batch;
+        EXPECT_EQ(outcomes[1].error().message(), "refused after writing");
+        EXPECT_TRUE(outcomes[2].has_value()) << max_batch;
+        EXPECT_EQ(seen, committed_before_last) << max_batch;
+        EXPECT_EQ(count_rows(outside), 3) << max_batch;  // held, kept, also kept
+    }
+}
+
+TEST_F(GroupCommitTest, AWriteThatFillsTheDiskFailsAloneAndTheOthersCommit) {
+    // A database that may not grow past its present size plays the full disk.
+    auto pages = database.pragma_text("PRAGMA page_count");
+    ASSERT_TRUE(pages.has_value());
+    ASSERT_TRUE(database.pragma_text(("PRAGMA max_page_count = " + std::to_string(std::stoi(*pages) + 4)).c_str()));
+    std::vector<Result<void>> outcomes;
+    {
+        GroupCommitWriter writer(database, 64);
+        run_behind_a_held_write(writer,
+                                {
+                                    [&] { return database.execute("INSERT INTO t VALUES ('before')"); },
+                                    [&] { return database.execute("INSERT INTO t VALUES (zeroblob(1000000))"); },
+                                    [&] { return database.execute("INSERT INTO t VALUES ('after')"); },
+                                },
+                                outcomes);
+    }
+    EXPECT_TRUE(outcomes[0].has_value());
+    ASSERT_FALSE(outcomes[1].has_value());
+    EXPECT_NE(outcomes[1].error().message().find("database or disk is full"), std::string::npos)
+        << outcomes[1].error().message();
+    EXPECT_TRUE(outcomes[2].has_value());
+    EXPECT_EQ(count_rows(outside), 3);
+}
+
+}  // namespace
+}  // namespace quillbox::server::sqlite::test
