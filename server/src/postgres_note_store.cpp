@@ -227,15 +227,8 @@ public:
         if (!rows) return std::unexpected(std::move(rows.error()));
         if (rows->count() != 1) return fail("The status of a note returned no row");
         if (rows->is_null(0, 3)) return StatusOutcome(rows->boolean(0, 4) ? Absence::Gone : Absence::NotFound);
-        const std::int64_t views = rows->integer(0, 0);
-        const auto max_views = rows->optional_integer(0, 1);
-        const auto expires_at = rows->optional_integer(0, 2);
-        if ((expires_at && *expires_at <= now) || (max_views && views >= *max_views)) return StatusOutcome(Absence::Gone);
-        return StatusOutcome(NoteStatus{
-            .remaining_views = max_views ? std::optional(*max_views - views) : std::nullopt,
-            .expires_at = expires_at,
-            .salt = rows->text(0, 3),
-        });
+        return status_from_columns(rows->integer(0, 0), rows->optional_integer(0, 1), rows->optional_integer(0, 2),
+                                   std::string(rows->text(0, 3)), now);
     }
 
     Result<Deletion> delete_note(std::string_view id, const TokenHash& offered) override {

@@ -374,15 +374,8 @@ public:
             if (!absence) return std::unexpected(std::move(absence.error()));
             return StatusOutcome(*absence);
         }
-        const std::int64_t views = select.integer(0);
-        const auto max_views = select.optional_integer(1);
-        const auto expires_at = select.optional_integer(2);
-        if ((expires_at && *expires_at <= now) || (max_views && views >= *max_views)) return StatusOutcome(Absence::Gone);
-        return StatusOutcome(NoteStatus{
-            .remaining_views = max_views ? std::optional(*max_views - views) : std::nullopt,
-            .expires_at = expires_at,
-            .salt = select.text(3),
-        });
+        return status_from_columns(select.integer(0), select.optional_integer(1), select.optional_integer(2),
+                                   std::string(select.text(3)), now);
     }
 
     Result<std::int64_t> stored_bytes() override {

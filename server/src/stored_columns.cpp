@@ -19,4 +19,14 @@ std::int32_t saturate_to_int32(std::int64_t value) {
                                                               std::numeric_limits<std::int32_t>::max()));
 }
 
+StatusOutcome status_from_columns(std::int64_t views, std::optional<std::int64_t> max_views,
+                                  std::optional<std::int64_t> expires_at, std::string salt, std::int64_t now) {
+    if ((expires_at && *expires_at <= now) || (max_views && views >= *max_views)) return StatusOutcome(Absence::Gone);
+    return StatusOutcome(NoteStatus{
+        .remaining_views = max_views ? std::optional(*max_views - views) : std::nullopt,
+        .expires_at = expires_at,
+        .salt = std::move(salt),
+    });
+}
+
 }  // namespace quillbox::server

@@ -5,9 +5,12 @@
 #include <quillbox/app/models.hpp>
 
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "error.hpp"
+#include "note_store.hpp"
 
 namespace quillbox::server {
 
@@ -16,5 +19,9 @@ Result<models::ContentType> content_type_from_column(std::string_view text);
 
 // Counts are 64-bit in the database and 32-bit on the wire.
 std::int32_t saturate_to_int32(std::int64_t value);
+
+// What a stored note's columns say at `now`: gone once expired or viewed up, else its views left.
+StatusOutcome status_from_columns(std::int64_t views, std::optional<std::int64_t> max_views,
+                                  std::optional<std::int64_t> expires_at, std::string salt, std::int64_t now);
 
 }  // namespace quillbox::server
