@@ -46,6 +46,20 @@ bool is_token_list(std::string_view text) {
     }
 }
 
+// Content-Length = 1*DIGIT: any number of digits, leading zeros included; none when the text is no
+// such number or its value exceeds `limit`.
+std::optional<std::uint64_t> decimal_at_most(std::string_view digits, std::uint64_t limit) {
+    if (digits.empty()) return std::nullopt;
+    std::uint64_t value = 0;
+    for (const char digit : digits) {
+        if (digit < '0' || digit > '9') return std::nullopt;
+        const auto next = static_cast<std::uint64_t>(digit - '0');
+        if (value > limit / 10 || next > limit - value * 10) return std::nullopt;
+        value = value * 10 + next;
+    }
+    return value;
+}
+
 struct Field {
     std::string_view name;
     std::string value;
@@ -106,14 +120,10 @@ public:
         } else if (lengths.empty()) {
             if (method == "POST" || method == "PUT" || method == "PATCH") return std::nullopt;
         } else {
-            const std::string_view digits = lengths.front();
-            if (digits.empty() || digits.size() > 19 || !std::ranges::all_of(digits, [](unsigned char c) { return std::isdigit(c) != 0; })) {
-                return std::nullopt;
-            }
-            const std::uint64_t length = std::stoull(std::string(digits));
-            if (length > limits_.max_body_bytes || length > bytes_.size() - position_) return std::nullopt;
-            out.body = bytes_.substr(position_, length);
-            position_ += length;
+            const auto length = decimal_at_most(lengths.front(), limits_.max_body_bytes);
+            if (!length || *length > bytes_.size() - position_) return std::nullopt;
+            out.body = bytes_.substr(position_, *length);
+            position_ += *length;
         }
         out.consumed = position_;
         return out;
