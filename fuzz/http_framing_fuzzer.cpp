@@ -233,9 +233,12 @@ private:
             ++at;
             skip_whitespace();
             if (at < text.size() && text[at] == '"') {
+                // quoted-string = DQUOTE *( qdtext / quoted-pair ) DQUOTE; both take blanks, visible
+                // characters and obs-text, no other control.
                 ++at;
                 while (at < text.size() && text[at] != '"') {
                     if (text[at] == '\\') ++at;
+                    if (at == text.size() || !is_field_char(static_cast<unsigned char>(text[at]))) return false;
                     ++at;
                 }
                 if (at >= text.size()) return false;

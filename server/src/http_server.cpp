@@ -372,8 +372,9 @@ asio::awaitable<std::optional<Answer>> read_body(State& server, Connection<Strea
     // Chunks grow the body in steps the budget sees: reserved here, so that the string never grows
     // behind the budget's back.
     auto on_chunk = [&](std::uint64_t size, beast::string_view extensions, ErrorCode& chunk_error) {
-        switch (chunks.add(size, extensions.size())) {
+        switch (chunks.add(size, std::string_view(extensions.data(), extensions.size()))) {
             case ChunkAccount::Verdict::accept: break;
+            case ChunkAccount::Verdict::malformed: chunk_error = http::error::bad_chunk_extension; return;
             case ChunkAccount::Verdict::head_too_large:
                 extensions_too_large = true;
                 chunk_error = http::error::bad_chunk_extension;

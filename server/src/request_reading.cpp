@@ -53,8 +53,12 @@ bool announces_too_large_body(const Framing& framing, const HttpLimits& limits) 
     return fixed != nullptr && fixed->bytes > limits.max_body_bytes;
 }
 
-ChunkAccount::Verdict ChunkAccount::add(std::uint64_t size, std::size_t extension_bytes) {
-    extension_bytes_ += extension_bytes;
+ChunkAccount::Verdict ChunkAccount::add(std::uint64_t size, std::string_view extensions) {
+    // Outside quotes the parser admits only tokens, ";", "=" and blanks; inside, the grammar's quoted
+    // text and escapes are the visible characters, blanks and bytes above 0x7F: no control but the tab.
+    const auto is_control = [](unsigned char c) { return (c < 0x20 && c != '\t') || c == 0x7F; };
+    if (std::ranges::any_of(extensions, is_control)) return Verdict::malformed;
+    extension_bytes_ += extensions.size();
     if (extension_bytes_ > limits_.max_head_bytes) return Verdict::head_too_large;
     if (size > limits_.max_body_bytes - std::min<std::uint64_t>(announced_, limits_.max_body_bytes)) return Verdict::body_too_large;
     announced_ += size;
@@ -83,8 +87,9 @@ RequestReading read_request(std::string_view bytes, const HttpLimits& limits) {
     ChunkAccount chunks(limits);
     std::optional<ReadFault> chunk_fault;
     auto on_chunk = [&](std::uint64_t size, beast::string_view extensions, ErrorCode& chunk_error) {
-        switch (chunks.add(size, extensions.size())) {
+        switch (chunks.add(size, std::string_view(extensions.data(), extensions.size()))) {
             case ChunkAccount::Verdict::accept: return;
+            case ChunkAccount::Verdict::malformed: chunk_fault = ReadFault::malformed; break;
             case ChunkAccount::Verdict::head_too_large: chunk_fault = ReadFault::head_too_large; break;
             case ChunkAccount::Verdict::body_too_large: chunk_fault = ReadFault::body_too_large; break;
         }

@@ -22,15 +22,18 @@ std::uint32_t parser_head_limit(const HttpLimits& limits);
 // Whether a body of the given framing is refused before it is read, for announcing too many bytes.
 bool announces_too_large_body(const Framing& framing, const HttpLimits& limits);
 
-// Running totals over the chunk headers of one body: extensions count against the head limit (they
-// are metadata a client could otherwise send without end), announced sizes against the body limit.
+// The chunk headers of one body, judged one by one with running totals: extensions count against the
+// head limit (they are metadata a client could otherwise send without end), announced sizes against
+// the body limit. The parser checks the structure of the extensions but lets any byte through in a
+// quoted value, a bare line feed included, which another reader of the same bytes may take for the end
+// of the line; so their characters are checked here.
 class ChunkAccount {
 public:
-    enum class Verdict { accept, head_too_large, body_too_large };
+    enum class Verdict { accept, malformed, head_too_large, body_too_large };
 
     explicit ChunkAccount(const HttpLimits& limits) : limits_(limits) {}
 
-    Verdict add(std::uint64_t size, std::size_t extension_bytes);
+    Verdict add(std::uint64_t size, std::string_view extensions);
     // The body bytes the chunks so far announced.
     std::uint64_t announced() const { return announced_; }
 

@@ -221,6 +221,13 @@ INSTANTIATE_TEST_SUITE_P(
                       ReadingCase{"extensions_add_up", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n1;" + std::string(40, 'a') +
                                       "\r\nx\r\n1;" + std::string(40, 'b') + "\r\ny\r\n0\r\n\r\n",
                                   ReadFault::head_too_large, 0, ""},
+                      // Quoted extension values take escapes and bytes above 0x7F, but no control: a
+                      // bare line feed there could end the line for another reader of the same bytes.
+                      ReadingCase{"quoted_extension", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n1;q=\"a\\\"\xff\"\r\nx\r\n0\r\n\r\nNEXT", {}, 0, "x"},
+                      ReadingCase{"line_feed_in_extension", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n1;q=\"a\nb\"\r\nx\r\n0\r\n\r\n",
+                                  ReadFault::malformed, 0, ""},
+                      ReadingCase{"control_in_last_extension", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nx\r\n0;q=\"\x01\"\r\n\r\n",
+                                  ReadFault::malformed, 0, ""},
                       ReadingCase{"head_over_limit", "GET / HTTP/1.1\r\nX: " + std::string(64, 'v') + "\r\n\r\n", ReadFault::head_too_large, 0, ""},
                       ReadingCase{"cut_short", "POST / HTTP/1.1\r\nContent-Length: 5\r\n\r\nabc", ReadFault::incomplete, 0, ""},
                       ReadingCase{"bad_syntax", "GET / HTTP/1.1\r\nno colon\r\n\r\n", ReadFault::malformed, 0, ""},
