@@ -654,6 +654,11 @@ asio::awaitable<void> accept_connections(State& server) {
 // One scrape per connection: GET /metrics answers the exposition, anything else 404; plain HTTP,
 // within the head limit and deadline of the public listener.
 asio::awaitable<void> serve_metrics(State& server, Connection<tcp::socket>* adopted) {
+    // Gives back the connection's place however the coroutine ends.
+    struct Place {
+        std::atomic<std::size_t>& taken;
+        ~Place() { --taken; }
+    } place{server.metrics_connections};
     const std::unique_ptr<Connection<tcp::socket>> connection(adopted);
     connection->list();
     const HttpLimits& limits = server.limits;
@@ -683,7 +688,6 @@ asio::awaitable<void> serve_metrics(State& server, Connection<tcp::socket>* adop
         connection->deadline.disarm();
     }
     co_await close_connection(*connection);
-    --server.metrics_connections;
 }
 
 asio::awaitable<void> accept_metrics_connections(State& server) {
@@ -791,8 +795,10 @@ void HttpServer::stop() {
 }
 
 std::optional<int> HttpServer::metrics_port() const {
-    if (!state_->metrics_acceptor.is_open()) return std::nullopt;
-    return state_->metrics_acceptor.local_endpoint().port();
+    ErrorCode error;
+    const auto endpoint = state_->metrics_acceptor.local_endpoint(error);
+    if (error) return std::nullopt;
+    return endpoint.port();
 }
 
 ServiceMetrics& HttpServer::metrics() { return state_->metrics; }
