@@ -575,7 +575,8 @@ asio::awaitable<void> serve_connection(State& server, Connection<Stream>* connec
             connection->deadline.arm_after(first ? limits.head_timeout : limits.idle_timeout);
             const auto [error, count] =
                 co_await connection->stream.async_read_some(buffer.prepare(std::min<std::size_t>(1024, limits.max_head_bytes)), kTuple);
-            connection->deadline.disarm();
+            // A first request that never starts is refused by the head's deadline; a later one just ends an idle connection.
+            if (connection->deadline.disarm() && first) server.metrics.count_refusal(Refusal::HeadTimeout);
             if (error) break;
             buffer.commit(count);
         }

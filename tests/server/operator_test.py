@@ -10,6 +10,7 @@ import json
 import os
 import re
 import select
+import socket
 import subprocess
 import sys
 import tempfile
@@ -155,6 +156,21 @@ class MetricsTest(unittest.TestCase):
         self.assertRegex(text, r"(?m)^quillbox_stored_notes \d+$")
         self.assertRegex(text, r"(?m)^quillbox_stored_bytes \d+$")
         self.assertNotIn(note_id, text)
+
+    def test_counts_heads_that_miss_their_deadline(self):
+        service = self.start("--metrics-listen", "127.0.0.1:0", "--head-timeout", "0.3")
+        port = self.metrics_port(service)
+        # One client sends nothing, the other half a request line; both are cut off by the head's deadline.
+        silent = socket.create_connection((service.host, service.port), timeout=5)
+        partial = socket.create_connection((service.host, service.port), timeout=5)
+        partial.sendall(b"GET /api/v1/no")
+        for client in (silent, partial):
+            with client:
+                while client.recv(4096):
+                    pass
+        text = self.scrape(port)[2]
+        self.assertIn('quillbox_requests_refused_total{limit="head_timeout"} 2', text.splitlines())
+        self.assertIn('quillbox_http_requests_total{route="unmatched",status="408"} 1', text.splitlines())
 
     def test_metrics_listener_serves_nothing_else(self):
         service = self.start("--metrics-listen", "127.0.0.1:0")
