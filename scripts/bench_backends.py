@@ -141,11 +141,14 @@ def run_wrk(connections, seconds, target):
     refused = re.search(r"Non-2xx or 3xx responses: (\d+)", output)
     if refused:
         raise SystemExit(f"{refused[1]} requests were refused during a benchmark run:\n{output}")
-    return {
-        "requests": int(re.search(r"(\d+) requests in", output)[1]),
-        "requests_per_second": float(re.search(r"Requests/sec:\s+([\d.]+)", output)[1]),
-        "p99_ms": wrk_milliseconds(re.search(r"99%\s+(\S+)", output)[1]),
-    }
+    try:
+        return {
+            "requests": int(re.search(r"(\d+) requests in", output)[1]),
+            "requests_per_second": float(re.search(r"Requests/sec:\s+([\d.]+)", output)[1]),
+            "p99_ms": wrk_milliseconds(re.search(r"99%\s+(\S+)", output)[1]),
+        }
+    except (TypeError, AttributeError):
+        raise SystemExit(f"unexpected wrk output:\n{output}") from None
 
 
 def measure(backend, endpoint, connections, seconds):
