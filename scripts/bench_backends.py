@@ -14,6 +14,7 @@ The cluster and every file are removed at the end, also on failure. docs/perform
 the figures and what they imply for several instances.
 
     scripts/bench_backends.py [--seconds 4] [--rounds 3] [--connections 4,64] [--out DIR]
+                              [--postgres-setting commit_delay=200 ...]
 """
 
 import argparse
@@ -57,9 +58,9 @@ def process_ticks(pid):
 class Cluster:
     """The throwaway PostgreSQL: its URI, its processes and its counters."""
 
-    def __init__(self, state):
+    def __init__(self, state, settings):
         self.state = state
-        if postgres_fixture.start(state, DURABLE_SETTINGS) != 0 or not (state / "uri").exists():
+        if postgres_fixture.start(state, settings) != 0 or not (state / "uri").exists():
             raise SystemExit("PostgreSQL 15 is not installed (scripts/setup --test installs it)")
         self.uri = (state / "uri").read_text()
         self.folder = pathlib.Path((state / "folder").read_text())
@@ -192,24 +193,44 @@ def sync_latency(folder, seconds=2.0):
             "p99_ms": latencies[int(len(latencies) * 0.99)], "per_second": len(latencies) / seconds}
 
 
-def start_backends(work, cluster, service_binary):
-    """One service per database, each with a 1 KiB note of unlimited views to view, and wrk's targets:
-    that note's URL, and the create route with a create request of the same size."""
+def create_notes(service, body, count):
+    """`count` notes of unlimited views, created over one kept-alive connection; yields their IDs."""
+    connection = service.connection()
+    ids = []
+    try:
+        for _ in range(count):
+            connection.request("POST", "/api/v1/notes", body=body, headers={"Content-Type": "application/json"})
+            response = connection.getresponse()
+            answer = response.read()
+            if response.status != 201:
+                raise SystemExit(f"creating a note to view answered {response.status}: {answer!r}")
+            ids.append(json.loads(answer)["id"])
+    finally:
+        connection.close()
+    return ids
+
+
+def start_backends(work, cluster, service_binary, notes):
+    """One service per database, each with `notes` 1 KiB notes of unlimited views, and wrk's targets:
+    views spread over those notes, views of one of them (every claim on one row), and the create
+    route with a create request of the same size."""
     body_file = work / "create.json"
     body_file.write_bytes(create_body(note_text(KIB)))
-    body = json.loads(body_file.read_bytes())
+    body = body_file.read_bytes()
     create_script = ("-s", str(ROOT / "scripts" / "bench_create.lua"), "--", str(body_file))
     backends = {}
     try:
         for name, database in (("sqlite", str(work / "notes.db")), ("postgres", cluster.uri)):
             service = ServiceProcess(service_binary, database, str(work / f"{name}.log"), SERVICE_OPTIONS)
             backends[name] = {"service": service}
-            status, answer = service.request("POST", "/api/v1/notes", body)
-            if status != 201:
-                raise SystemExit(f"creating the note to view on {name} answered {status}: {answer!r}")
-            note_id = json.loads(answer)["id"]
-            backends[name]["targets"] = {"view": (f"{service.url}/api/v1/notes/{note_id}", ()),
-                                         "create": (service.url, create_script)}
+            ids = create_notes(service, body, notes)
+            id_file = work / f"{name}-notes.txt"
+            id_file.write_text("\n".join(ids) + "\n")
+            backends[name]["targets"] = {
+                "view": (service.url, ("-s", str(ROOT / "scripts" / "bench_view.lua"), "--", str(id_file))),
+                "view one note": (f"{service.url}/api/v1/notes/{ids[0]}", ()),
+                "create": (service.url, create_script),
+            }
     except BaseException:
         for backend in backends.values():
             backend["service"].kill()
@@ -219,33 +240,35 @@ def start_backends(work, cluster, service_binary):
 
 
 def run_all(options, work):
-    cluster = Cluster(work / "postgres-state")
+    cluster = Cluster(work / "postgres-state", {**DURABLE_SETTINGS, **options.postgres_settings})
     backends = {}
     try:
-        backends = start_backends(work, cluster, options.service)
-        sync = sync_latency(cluster.folder)
+        backends = start_backends(work, cluster, options.service, options.notes)
+        sync = [sync_latency(cluster.folder)]
         # Both services warmed up: connections, caches, the first pages of each database.
         for backend in backends.values():
             run_wrk(4, 1, backend["targets"]["view"])
         time.sleep(STATISTICS_SETTLE_SECONDS)
         previous = cluster.counters()
         runs, settled = [], []
-        for endpoint in ("view", "create"):
-            for connections in options.connections:
-                postgres_finished = time.monotonic()
-                for round_number in range(options.rounds):
-                    order = ("postgres", "sqlite") if round_number % 2 == 0 else ("sqlite", "postgres")
-                    for name in order:
-                        figures = measure(backends[name], endpoint, connections, options.seconds)
-                        runs.append(dict(figures, backend=name, endpoint=endpoint, connections=connections,
-                                         round=round_number))
-                        if name == "postgres":
-                            postgres_finished = time.monotonic()
-                time.sleep(max(0.0, postgres_finished + STATISTICS_SETTLE_SECONDS - time.monotonic()))
-                current = cluster.counters()
-                settled.append({"endpoint": endpoint, "connections": connections,
-                                **{name: current[name] - previous[name] for name in current}})
-                previous = current
+        loads = [(endpoint, connections) for endpoint in ("view", "create") for connections in options.connections]
+        loads += [("view one note", connections) for connections in options.one_note_connections]
+        for endpoint, connections in loads:
+            postgres_finished = time.monotonic()
+            for round_number in range(options.rounds):
+                order = ("postgres", "sqlite") if round_number % 2 == 0 else ("sqlite", "postgres")
+                for name in order:
+                    figures = measure(backends[name], endpoint, connections, options.seconds)
+                    runs.append(dict(figures, backend=name, endpoint=endpoint, connections=connections,
+                                     round=round_number))
+                    if name == "postgres":
+                        postgres_finished = time.monotonic()
+            time.sleep(max(0.0, postgres_finished + STATISTICS_SETTLE_SECONDS - time.monotonic()))
+            current = cluster.counters()
+            settled.append({"endpoint": endpoint, "connections": connections,
+                            **{name: current[name] - previous[name] for name in current}})
+            previous = current
+        sync.append(sync_latency(cluster.folder))
         return {"sync": sync, "runs": runs, "settled": settled}
     finally:
         for backend in backends.values():
@@ -279,7 +302,6 @@ def row(values, digits=0):
 
 def table(result, options):
     groups, ratios = summarise(result)
-    sync = result["sync"]
     lines = [f"wrk -t1, {options.seconds} s per run, {options.rounds} rounds, backends alternating; "
              "min / median / max over the rounds", "",
              "| request | connections | backend | requests/s | p99 (ms) | PostgreSQL / SQLite requests/s, per round |",
@@ -309,8 +331,10 @@ def table(result, options):
         per_sync = entry["commits"] / entry["wal_syncs"] if entry["wal_syncs"] else float("nan")
         lines.append(f"| {entry['endpoint']} | {entry['connections']} | {entry['commits']} | {entry['rollbacks']} | "
                      f"{entry['wal_syncs']} | {per_sync:.2f} | {entry['wal_writes']} |")
-    lines += ["", f"fdatasync of 8 KiB on the databases' disk: {sync['syncs']} in 2 s, median {sync['median_ms']:.2f} ms, "
-              f"p99 {sync['p99_ms']:.2f} ms ({sync['per_second']:.0f} per second one after another)"]
+    for when, sync in zip(("before", "after"), result["sync"]):
+        lines += ["", f"fdatasync of 8 KiB on the databases' disk, {when} the runs: {sync['syncs']} in 2 s, "
+                  f"median {sync['median_ms']:.2f} ms, p99 {sync['p99_ms']:.2f} ms "
+                  f"({sync['per_second']:.0f} per second one after another)"]
     return "\n".join(lines)
 
 
@@ -321,10 +345,19 @@ def main():
     parser.add_argument("--seconds", type=int, default=4, help="seconds per wrk run")
     parser.add_argument("--rounds", type=int, default=3, help="runs per backend, request and connection count")
     parser.add_argument("--connections", default="4,64", help="wrk connection counts, comma-separated")
+    parser.add_argument("--one-note-connections", default="64",
+                        help="connection counts of the views of one note, comma-separated ('' for none)")
+    parser.add_argument("--notes", type=int, default=1000, help="notes the views are spread over")
+    parser.add_argument("--postgres-setting", action="append", default=[], metavar="NAME=VALUE",
+                        help="a PostgreSQL server setting for the run, for example commit_delay=200 (repeatable)")
     parser.add_argument("--out", help="directory for runs.json and summary.md (default: none written)")
     options = parser.parse_args()
     options.service = options.service or str(pathlib.Path(options.build) / "server" / "quillbox-server")
     options.connections = [int(count) for count in options.connections.split(",")]
+    options.postgres_settings = dict(setting.split("=", 1) for setting in options.postgres_setting)
+    if not all(re.fullmatch(r"\w+", name) and re.fullmatch(r"[\w.]+", value) for name, value in options.postgres_settings.items()):
+        parser.error("--postgres-setting takes NAME=VALUE, letters, digits, '_' and '.' only")
+    options.one_note_connections = [int(count) for count in options.one_note_connections.split(",") if count]
     # A stop by signal still removes the cluster (the finally clauses run).
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
     signal.signal(signal.SIGHUP, lambda *_: sys.exit(1))
