@@ -125,7 +125,7 @@ function rendererResidentBytes(browserPid) {
 }
 
 // The page's native steps alone, on inputs of the 16 MiB note's sizes: strict base64 decoding of the
-// sealed content (with the whitespace check the page makes first) and checked UTF-8 decoding of the
+// sealed content (its scan for whitespace, then the native decoder) and checked UTF-8 decoding of the
 // text. What "open" takes beyond them is the cipher, in JavaScript.
 async function nativeSteps(page, textBytes) {
   return page.evaluate((size) => {
@@ -133,11 +133,12 @@ async function nativeSteps(page, textBytes) {
     const content = new Uint8Array(size + 16).fill(0x5a).toBase64();
     let start = performance.now();
     if (/[\t\n\f\r ]/.test(content)) throw new Error('unexpected whitespace');
+    const scan = performance.now() - start;
     Uint8Array.fromBase64(content, { alphabet: 'base64', lastChunkHandling: 'strict' });
     const base64 = performance.now() - start;
     start = performance.now();
     new TextDecoder('utf-8', { fatal: true, ignoreBOM: true }).decode(text);
-    return { base64, utf8: performance.now() - start };
+    return { base64, scan, utf8: performance.now() - start };
   }, textBytes);
 }
 
@@ -200,7 +201,8 @@ try {
     console.log(`16 MiB, ms: show→screen ${part(largeTimes, 'showToScreen')}; fetch ${part(largeTimes, 'fetch')} ` +
       `(to the first byte ${part(largeTimes, 'firstByte')}, transfer ${part(largeTimes, 'transfer')}, ` +
       `JSON ${part(largeTimes, 'parse')}); open ${part(largeTimes, 'open')} (of which native base64 ` +
-      `${part(native, 'base64')} and UTF-8 ${part(native, 'utf8')}, timed alone); on screen ${part(largeTimes, 'onScreen')}; ` +
+      `${part(native, 'base64')}, its whitespace scan ${part(native, 'scan')}, and UTF-8 ${part(native, 'utf8')}, ` +
+      `timed alone); on screen ${part(largeTimes, 'onScreen')}; ` +
       `PBKDF2 ${part(largeTimes, 'pbkdf2')}`);
     const mib = (bytes) => `${(bytes / MIB).toFixed(1)} MiB`;
     console.log('after collection, before and after each 16 MiB round: JavaScript heap ' +

@@ -104,21 +104,14 @@ export function decodeBase64Strict(text) {
 }
 
 // The native decoder in its strict mode refuses missing padding and non-zero unused bits, but skips
-// ASCII whitespace, which the rules refuse. Skipped characters show in the length: a text of n
-// characters (a multiple of four) ending in p "=" decodes to exactly 3n/4 - p bytes when every
-// character counts, and whitespace the strict decoder accepts comes in fours, which shortens the
-// result by at least 3 bytes while the padding at the end can account for 2 at most. The length check
-// replaces a scan of the whole text, which for a note of many megabytes is a pass of its own.
+// ASCII whitespace, which the rules refuse.
 export function decodeBase64Native(text) {
-  if (text.length % 4 !== 0) return null;
-  const padding = text.endsWith('==') ? 2 : text.endsWith('=') ? 1 : 0;
-  let bytes;
+  if (/[\t\n\f\r ]/.test(text)) return null;
   try {
-    bytes = Uint8Array.fromBase64(text, { alphabet: 'base64', lastChunkHandling: 'strict' });
+    return Uint8Array.fromBase64(text, { alphabet: 'base64', lastChunkHandling: 'strict' });
   } catch {
     return null;
   }
-  return bytes.length === (text.length / 4) * 3 - padding ? bytes : null;
 }
 
 export function decodeBase64Loop(text) {
