@@ -14,7 +14,7 @@ The cluster and every file are removed at the end, also on failure. docs/perform
 the figures and what they imply for several instances.
 
     scripts/bench_backends.py [--seconds 4] [--rounds 3] [--connections 4,64] [--out DIR]
-                              [--postgres-setting commit_delay=200 ...]
+                              [--db-threads 16] [--postgres-setting commit_delay=200 ...]
 """
 
 import argparse
@@ -210,7 +210,7 @@ def create_notes(service, body, count):
     return ids
 
 
-def start_backends(work, cluster, service_binary, notes):
+def start_backends(work, cluster, service_binary, notes, service_options):
     """One service per database, each with `notes` 1 KiB notes of unlimited views, and wrk's targets:
     views spread over those notes, views of one of them (every claim on one row), and the create
     route with a create request of the same size."""
@@ -221,7 +221,7 @@ def start_backends(work, cluster, service_binary, notes):
     backends = {}
     try:
         for name, database in (("sqlite", str(work / "notes.db")), ("postgres", cluster.uri)):
-            service = ServiceProcess(service_binary, database, str(work / f"{name}.log"), SERVICE_OPTIONS)
+            service = ServiceProcess(service_binary, database, str(work / f"{name}.log"), SERVICE_OPTIONS + service_options)
             backends[name] = {"service": service}
             ids = create_notes(service, body, notes)
             id_file = work / f"{name}-notes.txt"
@@ -243,7 +243,11 @@ def run_all(options, work):
     cluster = Cluster(work / "postgres-state", {**DURABLE_SETTINGS, **options.postgres_settings})
     backends = {}
     try:
-        backends = start_backends(work, cluster, options.service, options.notes)
+        service_options = []
+        if options.db_threads:
+            # As many connections as threads: a database call holds one connection for its duration.
+            service_options = ["--db-threads", str(options.db_threads), "--db-connections", str(options.db_threads)]
+        backends = start_backends(work, cluster, options.service, options.notes, service_options)
         sync = [sync_latency(cluster.folder)]
         # Both services warmed up: connections, caches, the first pages of each database.
         for backend in backends.values():
@@ -348,6 +352,8 @@ def main():
     parser.add_argument("--one-note-connections", default="64",
                         help="connection counts of the views of one note, comma-separated ('' for none)")
     parser.add_argument("--notes", type=int, default=1000, help="notes the views are spread over")
+    parser.add_argument("--db-threads", type=int, default=0,
+                        help="the services' --db-threads, and as many PostgreSQL connections (default: theirs)")
     parser.add_argument("--postgres-setting", action="append", default=[], metavar="NAME=VALUE",
                         help="a PostgreSQL server setting for the run, for example commit_delay=200 (repeatable)")
     parser.add_argument("--out", help="directory for runs.json and summary.md (default: none written)")
