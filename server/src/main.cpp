@@ -18,6 +18,7 @@
 #include <string>
 #include <thread>
 
+#include "admin_commands.hpp"
 #include "crypto.hpp"
 #include "error.hpp"
 #include "http_limits.hpp"
@@ -44,6 +45,7 @@ struct Options {
     std::string listen = "127.0.0.1:8080";
     std::string database = "./quillbox.db";
     std::size_t database_connections = 4;
+    std::int64_t report_retention_days = default_report_retention_days;
     ApiLimits api_limits;
     std::string tls_certificate;
     std::string tls_key;
@@ -116,7 +118,7 @@ int serve(const Options& options) {
     std::printf("%s\n", base_url(tls.has_value(), address.host, (*server)->port()).c_str());
     std::fflush(stdout);
 
-    PeriodicPurge purge(api, default_purge_interval, log);
+    PeriodicPurge purge(api, default_purge_interval, log, options.report_retention_days);
     SignalThread signals(**server, log);
     (*server)->run();
     return 0;
@@ -245,6 +247,10 @@ int main(int argc, char** argv) {
                    "Connections to a PostgreSQL database this instance holds open")
         ->capture_default_str()
         ->check(CLI::Range(1, 1000));
+    app.add_option("--report-retention", options.report_retention_days,
+                   "Days abuse reports (which may hold note passwords) and contact messages are kept")
+        ->capture_default_str()
+        ->check(CLI::Range(std::int64_t{1}, std::int64_t{36'500}));
     app.add_option_function<std::int64_t>(
            "--max-storage", [&options](std::int64_t bytes) { options.api_limits.max_storage_bytes = bytes; },
            "Bytes the database may hold in notes, reports and contact messages; beyond, writes get 507 (default: no quota)")
@@ -254,12 +260,17 @@ int main(int argc, char** argv) {
     auto* key = app.add_option("--tls-key", options.tls_key, "PEM private key of the certificate");
     certificate->needs(key);
     key->needs(certificate);
+    AdminCommands admin(app, options.database, options.database_connections);
 
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& error) {
         const int status = app.exit(error);
         return status == 0 ? 0 : kUsageError;
+    }
+    if (admin.chosen()) {
+        auto done = admin.run();
+        return done ? 0 : report(done.error());
     }
     return serve(options);
 }

@@ -62,6 +62,9 @@ public:
 
     // The periodic sweep: retires expired notes. Yields how many, or the storage error.
     Result<std::int64_t> purge_expired();
+    // The periodic sweep: forgets reports and contact messages older than `retention_days`. Yields how
+    // many, or the storage error.
+    Result<std::int64_t> purge_old_messages(std::int64_t retention_days);
 
 private:
     // An answer when the quota leaves no room for `incoming` more bytes (or the total cannot be read).
