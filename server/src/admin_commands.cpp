@@ -25,7 +25,7 @@ namespace {
 constexpr std::size_t kDefaultLimit = 100;
 // A cell wider than this widens its column no further: one long reason must not push every other
 // line far to the right.
-constexpr std::size_t kWidestPaddedCell = 40;
+constexpr std::size_t kWidestPaddedCell = 60;
 constexpr std::string_view kNone = "-";
 
 // Actions that change nothing but show what reporters wrote (note passwords among it): audited too,
@@ -164,7 +164,7 @@ AdminCommands::AdminCommands(CLI::App& app, const std::string& service_database,
     grammar.admin->require_subcommand(1);
     grammar.admin->footer(
         "--db and --db-connections are the service's own: given before admin, after admin, or after its subcommand. "
-        "Every command is recorded in the audit log with its time and target.");
+        "Every command but audit is recorded in the audit log with its time and target.");
     grammar.admin->add_option("--db", grammar.database, "The service's database: SQLite file or postgresql:// URI");
     grammar.admin->add_option("--db-connections", grammar.connections, "Connections to a PostgreSQL database")
         ->check(CLI::Range(1, 1000));

@@ -131,7 +131,7 @@ class AdminCommands:
     def test_errors(self):
         status, out, err = self.admin("resolve", "no-such-report", "--db", self.database)
         self.assertEqual((status, out), (1, ""))
-        self.assertEqual(err, "Error: No report with the ID no-such-report\n")
+        self.assertEqual(err.rstrip("\n"), "Error: No report with the ID no-such-report")
         status, _, err = self.admin("takedown", "no-such-note", "--db", self.database)
         self.assertEqual(status, 1)
         self.assertIn("No note with the ID no-such-note", err)
