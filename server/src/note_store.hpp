@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -132,8 +133,13 @@ public:
 
     // The moderators' side. Lists are bounded by `limit` rows.
     // Open reports, oldest first.
-    virtual Result<std::vector<StoredReport>> open_reports(std::size_t limit) = 0;
-    virtual Result<std::optional<StoredReport>> find_report(std::string_view id) = 0;
+    Result<std::vector<StoredReport>> open_reports(std::size_t limit) { return read_reports(std::nullopt, limit); }
+    Result<std::optional<StoredReport>> find_report(std::string_view id) {
+        auto reports = read_reports(id, 1);
+        if (!reports) return std::unexpected(std::move(reports.error()));
+        if (reports->empty()) return std::nullopt;
+        return std::move(reports->front());
+    }
     // Marks an open report resolved and writes its audit entry in the same transaction.
     virtual Result<Resolution> resolve_report(std::string_view id, std::int64_t now) = 0;
     // Deletes a stored note's content and retires its ID as removed, or marks an already retired ID
@@ -151,6 +157,10 @@ public:
     // Whether the database answers with this service's tables: one small read, no write and no write
     // lock, cheap enough for a load balancer to ask every few seconds.
     virtual Result<void> check_ready() = 0;
+
+protected:
+    // The report `id`, or without one the open reports, oldest first; at most `limit`.
+    virtual Result<std::vector<StoredReport>> read_reports(std::optional<std::string_view> id, std::size_t limit) = 0;
 };
 
 }  // namespace quillbox::server

@@ -361,17 +361,6 @@ public:
         return *reports + *contacts;
     }
 
-    Result<std::vector<StoredReport>> open_reports(std::size_t limit) override {
-        return read_reports(std::nullopt, limit);
-    }
-
-    Result<std::optional<StoredReport>> find_report(std::string_view id) override {
-        auto reports = read_reports(id, 1);
-        if (!reports) return std::unexpected(std::move(reports.error()));
-        if (reports->empty()) return std::nullopt;
-        return std::move(reports->front());
-    }
-
     Result<Resolution> resolve_report(std::string_view id, std::int64_t now) override {
         auto connection = pool_.acquire();
         if (!connection) return std::unexpected(std::move(connection.error()));
@@ -466,8 +455,7 @@ public:
     }
 
 private:
-    // The report `id`, or without one the open reports, oldest first.
-    Result<std::vector<StoredReport>> read_reports(std::optional<std::string_view> id, std::size_t limit) {
+    Result<std::vector<StoredReport>> read_reports(std::optional<std::string_view> id, std::size_t limit) override {
         auto connection = pool_.acquire();
         if (!connection) return std::unexpected(std::move(connection.error()));
         Parameters parameters;

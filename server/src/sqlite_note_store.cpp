@@ -412,17 +412,6 @@ public:
         return forgotten;
     }
 
-    Result<std::vector<StoredReport>> open_reports(std::size_t limit) override {
-        return read_reports(std::nullopt, limit);
-    }
-
-    Result<std::optional<StoredReport>> find_report(std::string_view id) override {
-        auto reports = read_reports(id, 1);
-        if (!reports) return std::unexpected(std::move(reports.error()));
-        if (reports->empty()) return std::nullopt;
-        return std::move(reports->front());
-    }
-
     Result<Resolution> resolve_report(std::string_view id, std::int64_t now) override {
         Resolution outcome = Resolution::NotFound;
         auto written = writer_.run([&]() -> Result<void> {
@@ -621,8 +610,7 @@ private:
         return forgotten;
     }
 
-    // The report `id`, or without one the open reports, oldest first.
-    Result<std::vector<StoredReport>> read_reports(std::optional<std::string_view> id, std::size_t limit) {
+    Result<std::vector<StoredReport>> read_reports(std::optional<std::string_view> id, std::size_t limit) override {
         auto reader = readers_.acquire();
         auto select = reader.statements().reports.use();
         id ? select.bind(1, *id) : select.bind_null(1);
