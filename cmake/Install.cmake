@@ -49,6 +49,11 @@ install(CODE "
   file(WRITE \"${PROJECT_BINARY_DIR}/systemd/quillbox-server.service\" \"\${quillbox_unit}\")
   file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/lib/systemd/system\"
        TYPE FILE FILES \"${PROJECT_BINARY_DIR}/systemd/quillbox-server.service\")
+  # Answers to lintian's notes (each explained in the file), for the Debian package, installed under /usr.
+  if(CMAKE_INSTALL_PREFIX STREQUAL \"/usr\")
+    file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/share/lintian/overrides\"
+         TYPE FILE FILES \"${PROJECT_SOURCE_DIR}/packaging/lintian-overrides\" RENAME quillbox)
+  endif()
 ")
 
 set(CPACK_GENERATOR DEB)
