@@ -4,16 +4,24 @@
 
 namespace quillbox::server {
 
-PeriodicPurge::PeriodicPurge(NoteApi& api, std::chrono::milliseconds interval, LogSink log)
-    : api_(api), interval_(interval), log_(std::move(log)), thread_([this](std::stop_token stop) { run(stop); }) {}
+PeriodicPurge::PeriodicPurge(NoteApi& api, std::chrono::milliseconds interval, LogSink log,
+                             std::int64_t report_retention_days, FiguresSink figures)
+    : api_(api),
+      interval_(interval),
+      log_(std::move(log)),
+      figures_(std::move(figures)),
+      report_retention_days_(report_retention_days),
+      thread_([this](std::stop_token stop) { run(stop); }) {}
 
 void PeriodicPurge::run(const std::stop_token& stop) {
     std::unique_lock lock(mutex_);
+    count();
     while (true) {
         // Wakes early only when the owner requests the stop.
         wake_.wait_for(lock, stop, interval_, [] { return false; });
         if (stop.stop_requested()) return;
         sweep();
+        count();
     }
 }
 
@@ -24,6 +32,22 @@ void PeriodicPurge::sweep() {
     } else if (*retired > 0) {
         log_(fmt::format("purge retired {} expired notes", *retired));
     }
+    auto forgotten = api_.purge_old_messages(report_retention_days_);
+    if (!forgotten) {
+        log_(fmt::format("purge of old reports and contact messages failed: {}", describe(forgotten.error())));
+    } else if (*forgotten > 0) {
+        log_(fmt::format("purge forgot {} reports and contact messages past their retention", *forgotten));
+    }
+}
+
+void PeriodicPurge::count() {
+    if (!figures_) return;
+    auto figures = api_.stored_figures();
+    if (!figures) {
+        log_(fmt::format("counting the stored notes failed: {}", describe(figures.error())));
+        return;
+    }
+    figures_(*figures);
 }
 
 }  // namespace quillbox::server
