@@ -29,6 +29,9 @@ class ServiceProcess:
             stdout=subprocess.PIPE,
             stderr=self._log,
             env=environment,
+            # A group of its own, so that killing it also ends the binary under a launcher: a tracer
+            # killed alone leaves its tracee running.
+            start_new_session=True,
         )
         ready, _, _ = select.select([self.process.stdout], [], [], START_TIMEOUT)
         line = self.process.stdout.readline().decode() if ready else ""
@@ -63,7 +66,7 @@ class ServiceProcess:
 
     def kill(self):
         if self.process.poll() is None:
-            self.process.kill()
+            os.killpg(self.process.pid, signal.SIGKILL)
         self.process.wait()
         self._close()
 
