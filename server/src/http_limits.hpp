@@ -52,9 +52,11 @@ struct HttpLimits {
     // Peers whose X-Forwarded-For is believed: addresses or CIDR blocks, e.g. "10.0.0.0/8", "::1".
     std::vector<std::string> trusted_proxies;
 
-    // Threads that serve sockets, and threads that run database work (which blocks).
+    // Threads that serve sockets, and threads that run database work (which blocks). Each database
+    // thread holds one write at a time, so their number bounds the writes that can share one commit:
+    // as many as the store's largest group, so that under load every commit carries a full group.
     unsigned io_threads = 2;
-    unsigned database_threads = 4;
+    unsigned database_threads = 64;
 };
 
 // The time a transfer of `bytes` may take under `limits`.

@@ -347,7 +347,7 @@ Answer page(const http::request<http::string_body>& request) {
 }
 
 // Runs on a database thread; the body is freed once the exchange is done with it.
-asio::awaitable<Reply> run_exchange(std::function<Reply(std::string_view)>& exchange, std::string& body) {
+asio::awaitable<Reply> run_exchange(std::function<Reply(std::string&)>& exchange, std::string& body) {
     Reply reply = exchange(body);
     std::string().swap(body);
     co_return reply;

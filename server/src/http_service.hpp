@@ -27,8 +27,9 @@ struct RoutedRequest {
     std::optional<RateKind> rate;
     // Answers 404 and 410 count against the address's miss limit.
     bool counts_misses = false;
-    // The exchange, run on a database thread with the request body; empty when `refusal` answers.
-    std::function<Reply(std::string_view body)> exchange;
+    // The exchange, run on a database thread with the request body, which it may take (a create frees
+    // it once read); empty when `refusal` answers.
+    std::function<Reply(std::string& body)> exchange;
     std::optional<Reply> refusal;
     // An answer known without any database work, given on the spot.
     std::optional<Reply> immediate;
