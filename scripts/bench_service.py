@@ -271,14 +271,16 @@ class Bench:
         return path
 
     def large(self, body_path):
-        """The largest create, one at a time, against the read-only floor."""
+        """The largest create, one at a time, against the read-only floor; the SQLite floor shows what
+        storing the body alone costs."""
         floor = self.floor("read-only")
+        storing_floor = self.floor("sqlite")
         service = self.service("large")
         figures = {"body_bytes": os.path.getsize(body_path), "service_rss_at_start": status_figure(service.pid, "VmRSS"),
-                   "floor_s": [], "service_s": [], "statuses": []}
+                   "floor_s": [], "sqlite_floor_s": [], "service_s": [], "statuses": []}
         try:
             for _ in range(self.options.large_rounds):
-                for name, server in (("floor", floor), ("service", service)):
+                for name, server in (("floor", floor), ("sqlite_floor", storing_floor), ("service", service)):
                     status, seconds = curl_post(server.url + "/api/v1/notes", body_path)
                     figures[f"{name}_s"].append(seconds)
                     figures["statuses"].append(f"{name} {status}")
@@ -287,6 +289,7 @@ class Bench:
             return figures
         finally:
             floor.kill()
+            storing_floor.kill()
             service.kill()
 
     def parallel(self, body_path):
@@ -419,6 +422,8 @@ def table(summary):
     if large:
         lines += [f"largest create ({large['body_bytes'] / MIB:.1f} MiB body): service {fmt_spread(spread(large['service_s']))} s, "
                   f"read-only floor {fmt_spread(spread(large['floor_s']))} s, ratio {fmt_spread(large['time_ratio'])}; "
+                  f"SQLite floor {fmt_spread(spread(large['sqlite_floor_s']))} s, service ÷ SQLite floor "
+                  f"{fmt_spread(per_round(large['service_s'], large['sqlite_floor_s']))}; "
                   f"service peak {large['service_peak'] / MIB:.0f} MiB = {large['peak_over_body']:.2f} × the body "
                   f"(at start {large['service_rss_at_start'] / MIB:.0f} MiB; floor peak {large['floor_peak'] / MIB:.0f} MiB); "
                   f"statuses {sorted(set(large['statuses']))}"]
