@@ -53,10 +53,11 @@ struct HttpLimits {
     std::vector<std::string> trusted_proxies;
 
     // Threads that serve sockets, and threads that run database work (which blocks). Each database
-    // thread holds one write at a time, so their number bounds the writes that can share one commit:
-    // as many as the store's largest group, so that under load every commit carries a full group.
+    // thread waits for one write's commit at a time, so their number bounds the writes that can share
+    // a commit; each may also hold one note being answered outside the in-flight budget. 16 lets group
+    // commit carry its weight under load while keeping that memory to 16 notes.
     unsigned io_threads = 2;
-    unsigned database_threads = 64;
+    unsigned database_threads = 16;
 };
 
 // The time a transfer of `bytes` may take under `limits`.

@@ -76,7 +76,10 @@ RoutedRequest route_request(NoteApi& api, std::string_view method, std::string_v
         return routed;
     }
     if (path == kNotesPath) {
-        return single(method, kNotesPath, "POST", RateKind::Create, [&api](std::string& body) { return api.create_note(std::move(body)); });
+        RoutedRequest routed =
+            single(method, kNotesPath, "POST", RateKind::Create, [&api](std::string& body) { return api.create_note(std::move(body)); });
+        routed.body_copies = 2;
+        return routed;
     }
     // Labels are literals: the log line is written after the request's own text is gone.
     if (path == "/api/v1/reports") {
