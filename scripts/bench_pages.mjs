@@ -4,8 +4,11 @@
 //   and of all assets together, from the bundle the build embedded (build/release/web/dist);
 // - in Chromium, the time from "Show note" to the text on screen for a 1 KiB note, as a ratio to the
 //   page's own PBKDF2 time in the same load (User Timing marks the page sets);
-// - the same for a 16 MiB plaintext note, with the page's JavaScript heap after each round (after a
-//   garbage collection), which stays flat when nothing of an opened note is kept.
+// - the same for a 16 MiB plaintext note created with `quillbox create`, several rounds in one browser
+//   tab, with the page's JavaScript heap (after a garbage collection) and the private resident memory
+//   of Chromium's renderer processes after each round, which stay flat when nothing of an opened note
+//   outlives its page; the fetch split by Resource Timing into the service's wait, the transfer and
+//   the JSON parse, and the page's native steps (strict base64, UTF-8) timed alone on the same sizes.
 // Needs build/release's quillbox and quillbox-server (scripts/bench builds them) and scripts/setup's
 // Chromium and Node packages.
 import { readFileSync, readdirSync } from 'node:fs';
@@ -27,7 +30,7 @@ function option(name, fallback) {
   return index >= 0 ? Number(process.argv[index + 1]) : fallback;
 }
 const rounds = option('--rounds', 15);
-const largeRounds = option('--large-rounds', 3);
+const largeRounds = option('--large-rounds', 5);
 
 const gzipped = (file) => gzipSync(readFileSync(path.join(dist, file)), { level: 9 }).length;
 const kib = (bytes) => `${(bytes / KIB).toFixed(1)} KiB`;
@@ -74,27 +77,79 @@ async function showOnce(page, url) {
   return page.evaluate(() => {
     const at = (name) => performance.getEntriesByName(name)[0]?.startTime;
     const derive = performance.getEntriesByName('quillbox:derive-key');
+    // The note's GET: the last resource whose path ends in the note's ID (the status route ends in /status).
+    const fetched = performance.getEntriesByType('resource').filter((entry) => /\/notes\/[^/]+$/.test(new URL(entry.name).pathname)).at(-1);
     return {
       error: document.querySelector('#error').hidden ? null : document.querySelector('#error').textContent,
       showToScreen: at('quillbox:shown') - at('quillbox:show'),
       fetch: at('quillbox:fetched') - at('quillbox:show'),
+      // The fetch's parts: until the answer's first byte (the service's work), its transfer, and
+      // reading it as JSON and checking its members.
+      firstByte: fetched.responseStart - at('quillbox:show'),
+      transfer: fetched.responseEnd - fetched.responseStart,
+      parse: at('quillbox:fetched') - fetched.responseEnd,
       open: at('quillbox:opened') - at('quillbox:fetched'),
+      onScreen: at('quillbox:shown') - at('quillbox:opened'),
       pbkdf2: derive.reduce((sum, entry) => sum + entry.duration, 0),
       derivations: derive.length,
     };
   });
 }
 
-async function heapAfterCollection(page) {
+// After a garbage collection: the page's JavaScript heap, and the private resident memory (anonymous
+// pages, not the shared libraries' mapped files) of all the browser's renderer processes: a long
+// string from the browser's own decoders lives outside the JavaScript heap, and so does the
+// document's text.
+async function memoryAfterCollection(page, browser) {
   await page.evaluate(() => globalThis.gc());
   const metrics = await page.metrics();
-  return metrics.JSHeapUsedSize;
+  return { heap: metrics.JSHeapUsedSize, renderers: rendererResidentBytes(browser.process().pid) };
+}
+
+function rendererResidentBytes(browserPid) {
+  const parentOf = (pid) => Number(readFileSync(`/proc/${pid}/stat`, 'utf8').split(') ')[1].split(' ')[1]);
+  const descends = (pid) => {
+    for (let at = pid; at > 1; at = parentOf(at)) if (at === browserPid) return true;
+    return false;
+  };
+  let total = 0;
+  for (const name of readdirSync('/proc').filter((entry) => /^\d+$/.test(entry))) {
+    try {
+      if (!readFileSync(`/proc/${name}/cmdline`, 'utf8').includes('--type=renderer') || !descends(Number(name))) continue;
+      total += Number(/RssAnon:\s+(\d+) kB/.exec(readFileSync(`/proc/${name}/status`, 'utf8'))[1]) * KIB;
+    } catch {
+      // The process ended while being read.
+    }
+  }
+  return total;
+}
+
+// The page's native steps alone, on inputs of the 16 MiB note's sizes: strict base64 decoding of the
+// sealed content (its scan for whitespace, then the native decoder) and checked UTF-8 decoding of the
+// text. What "open" takes beyond them is the cipher, in JavaScript.
+async function nativeSteps(page, textBytes) {
+  return page.evaluate((size) => {
+    const text = new Uint8Array(size).fill(0x61);
+    const content = new Uint8Array(size + 16).fill(0x5a).toBase64();
+    let start = performance.now();
+    if (/[\t\n\f\r ]/.test(content)) throw new Error('unexpected whitespace');
+    const scan = performance.now() - start;
+    Uint8Array.fromBase64(content, { alphabet: 'base64', lastChunkHandling: 'strict' });
+    const base64 = performance.now() - start;
+    start = performance.now();
+    new TextDecoder('utf-8', { fatal: true, ignoreBOM: true }).decode(text);
+    return { base64, scan, utf8: performance.now() - start };
+  }, textBytes);
 }
 
 const service = await startService(path.join(build, 'server', 'quillbox-server'));
 const quillbox = path.join(build, 'cli', 'quillbox');
 const browser = await puppeteer.launch({
-  headless: true, ...BROWSERS.chromium, args: [...BROWSERS.chromium.args, '--js-flags=--expose-gc'],
+  headless: true,
+  ...BROWSERS.chromium,
+  // Without the back-forward cache, a page left for the next round ends with its renderer process,
+  // so the renderers' memory after a round is the memory of the page on screen.
+  args: [...BROWSERS.chromium.args, '--js-flags=--expose-gc', '--disable-features=BackForwardCache'],
 });
 try {
   const sizes = bundleSizes();
@@ -117,13 +172,16 @@ try {
   const large = largeRounds === 0 ? null : JSON.parse((await client(quillbox, service.url,
     ['create', '--output', 'json', '--content-type', 'plaintext'], largeText)).stdout);
   const largeTimes = [];
-  const heaps = [await heapAfterCollection(page)];
+  const memory = [await memoryAfterCollection(page, browser)];
+  const native = [];
   for (let round = 0; round < largeRounds; ++round) {
     const figures = await showOnce(page, large.url);
     if (figures.error) throw new Error(figures.error);
     largeTimes.push(figures);
-    heaps.push(await heapAfterCollection(page));
+    memory.push(await memoryAfterCollection(page, browser));
   }
+  // After the memory figures, so that their own large inputs do not count in them.
+  for (let round = 0; round < largeRounds; ++round) native.push(await nativeSteps(page, largeText.length));
 
   const showMs = largeTimes.length > 0 ? spread(largeTimes.map((figures) => figures.showToScreen)) : null;
   const rows = [
@@ -139,9 +197,18 @@ try {
   const part = (list, key) => fmt(spread(list.map((figures) => figures[key])), 1);
   console.log(`1 KiB, ms (min / median / max): show→screen ${part(smallTimes, 'showToScreen')}, ` +
     `fetch ${part(smallTimes, 'fetch')}, open ${part(smallTimes, 'open')}, PBKDF2 ${part(smallTimes, 'pbkdf2')}`);
-  if (showMs) console.log(`16 MiB, ms: show→screen ${part(largeTimes, 'showToScreen')}, fetch ${part(largeTimes, 'fetch')}, ` +
-    `open ${part(largeTimes, 'open')}, PBKDF2 ${part(largeTimes, 'pbkdf2')}`);
-  console.log(`JavaScript heap after collection, before and after each 16 MiB round: ${heaps.map((bytes) => `${(bytes / MIB).toFixed(1)} MiB`).join(', ')}`);
+  if (showMs) {
+    console.log(`16 MiB, ms: show→screen ${part(largeTimes, 'showToScreen')}; fetch ${part(largeTimes, 'fetch')} ` +
+      `(to the first byte ${part(largeTimes, 'firstByte')}, transfer ${part(largeTimes, 'transfer')}, ` +
+      `JSON ${part(largeTimes, 'parse')}); open ${part(largeTimes, 'open')} (of which native base64 ` +
+      `${part(native, 'base64')}, its whitespace scan ${part(native, 'scan')}, and UTF-8 ${part(native, 'utf8')}, ` +
+      `timed alone); on screen ${part(largeTimes, 'onScreen')}; ` +
+      `PBKDF2 ${part(largeTimes, 'pbkdf2')}`);
+    const mib = (bytes) => `${(bytes / MIB).toFixed(1)} MiB`;
+    console.log('after collection, before and after each 16 MiB round: JavaScript heap ' +
+      `${memory.map((figures) => mib(figures.heap)).join(', ')}; renderer processes' private resident memory ` +
+      `${memory.map((figures) => mib(figures.renderers)).join(', ')}`);
+  }
 } finally {
   await browser.close();
   await service.stop();

@@ -6,7 +6,8 @@ TCP; the folder is reachable by its owner (and root) alone. The connection URI g
 folder's path to STATE/folder. Without the PostgreSQL 15 server programs it writes no URI, and the
 tests that need one say that they were skipped. `stop` stops the server and removes the folder.
 
-The cluster runs without fsync: the tests kill service instances, never the database server.
+The tests' cluster runs without fsync: they kill service instances, never the database server. Other
+callers (the benchmarks) pass their own settings to `start`.
 """
 
 import os
@@ -19,6 +20,7 @@ import tempfile
 
 BIN = pathlib.Path("/usr/lib/postgresql/15/bin")
 START_TIMEOUT = "30"
+TEST_SETTINGS = {"fsync": "off", "max_connections": "60"}
 
 
 def as_server_user(arguments):
@@ -27,7 +29,8 @@ def as_server_user(arguments):
     return ["runuser", "-u", "postgres", "--", *arguments]
 
 
-def start(state):
+def start(state, settings=TEST_SETTINGS):
+    """`settings` are server settings given on its command line, over those of the configuration file."""
     state.mkdir(parents=True, exist_ok=True)
     (state / "uri").unlink(missing_ok=True)
     stop(state)
@@ -43,7 +46,8 @@ def start(state):
     quiet = {"stdout": subprocess.DEVNULL, "stderr": subprocess.PIPE, "check": True}
     subprocess.run(as_server_user([str(BIN / "initdb"), "-D", str(data), "-U", "quillbox", "--auth=trust",
                                    "-E", "UTF8", "--no-sync", "--locale=C.UTF-8"]), **quiet)
-    options = f"-c listen_addresses='' -c unix_socket_directories='{folder}' -c fsync=off -c max_connections=60"
+    options = " ".join([f"-c listen_addresses='' -c unix_socket_directories='{folder}'",
+                        *(f"-c {name}={value}" for name, value in settings.items())])
     subprocess.run(as_server_user([str(BIN / "pg_ctl"), "-D", str(data), "-l", str(folder / "log"), "-w", "-t",
                                    START_TIMEOUT, "-o", options, "start"]), **quiet)
     (state / "uri").write_text(f"postgresql://quillbox@/postgres?host={folder}")

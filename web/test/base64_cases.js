@@ -13,6 +13,11 @@ export const BASE64_CASES = [
   ['line break inside', 'QU\nJD', false],
   ['trailing line break', 'QUJD\n', false],
   ['space', 'QU D', false],
+  // Whitespace that makes up a whole group of four, around text that decodes without it.
+  ['four spaces after a group', 'QUJD    ', false],
+  ['whitespace of each kind inside a group', 'QU\tJD\n\f\r', false],
+  ['line breaks after padding', 'QQ==\n\n\n\n', false],
+  ['whitespace before the padding', 'QUI \n\r\t=', false],
   ['non-zero unused bits, one byte', 'QR==', false],
   ['non-zero unused bits, two bytes', 'QUJ=', false],
   ['padding in the middle', 'QQ==QUJD', false],
