@@ -2,20 +2,20 @@
 
 namespace quillbox::server {
 
-bool ConnectionLimits::admit(const IpAddress& peer, bool exempt) {
+Admission ConnectionLimits::admit(const IpAddress& peer, bool exempt) {
     std::lock_guard lock(mutex_);
-    if (open_ >= total_cap_) return false;
+    if (open_ >= total_cap_) return Admission::TotalCapReached;
     if (!exempt) {
         // The map holds only addresses with open connections, so it is bounded by the total cap.
         std::size_t& count = per_address_[peer.limit_key()];
         if (count >= per_address_cap_) {
             if (count == 0) per_address_.erase(peer.limit_key());
-            return false;
+            return Admission::AddressCapReached;
         }
         ++count;
     }
     ++open_;
-    return true;
+    return Admission::Admitted;
 }
 
 void ConnectionLimits::release(const IpAddress& peer, bool exempt) {

@@ -10,13 +10,15 @@
 
 namespace quillbox::server {
 
+enum class Admission { Admitted, TotalCapReached, AddressCapReached };
+
 class ConnectionLimits {
 public:
     ConnectionLimits(std::size_t total, std::size_t per_address) : total_cap_(total), per_address_cap_(per_address) {}
 
     // Counts a new connection from `peer` if both caps allow it. An exempt peer (a trusted proxy,
     // which carries many clients) counts only against the total.
-    bool admit(const IpAddress& peer, bool exempt);
+    Admission admit(const IpAddress& peer, bool exempt);
     void release(const IpAddress& peer, bool exempt);
     std::size_t open() const;
 

@@ -34,6 +34,7 @@
 #include "body_budget.hpp"
 #include "client_address.hpp"
 #include "connection_limits.hpp"
+#include "metrics.hpp"
 #include "rate_limiter.hpp"
 #include "request_framing.hpp"
 #include "web_pages.hpp"
@@ -56,6 +57,8 @@ constexpr std::size_t kLingerBytes = 1 << 20;
 constexpr std::chrono::milliseconds kLingerTime{500};
 // A failed accept for lack of descriptors or memory is retried after this pause, not at once.
 constexpr std::chrono::milliseconds kAcceptBackOff{100};
+// Connections the metrics listener serves at once; it is for a scraper or two, and one more is closed at once.
+constexpr std::size_t kMetricsConnections = 16;
 
 SteadyClock::duration to_duration(Seconds seconds) {
     return std::chrono::duration_cast<SteadyClock::duration>(seconds);
@@ -109,7 +112,8 @@ struct HttpServer::State {
           budget(bounds.max_body_bytes_in_flight),
           slots(std::max(bounds.io_threads, 1u)),
           database(std::max(bounds.database_threads, 1u)),
-          acceptor(slots.front().context) {}
+          acceptor(slots.front().context),
+          metrics_acceptor(slots.front().context) {}
 
     IoSlot& next_slot() { return slots[next_slot_index++ % slots.size()]; }
 
@@ -130,6 +134,10 @@ struct HttpServer::State {
     asio::thread_pool database;
     tcp::acceptor acceptor;
     int port = 0;
+    ServiceMetrics metrics;
+    // Open only with a metrics address.
+    tcp::acceptor metrics_acceptor;
+    std::atomic<std::size_t> metrics_connections = 0;
     std::size_t next_slot_index = 0;
 
     std::atomic<bool> stopping = false;
@@ -236,30 +244,43 @@ struct Answer {
     // the embedded files); every other answer is a JSON API answer that no cache may keep.
     bool page = false;
     std::vector<std::pair<std::string_view, std::string_view>> page_fields;
+    // The limit that refused the request, for the metrics.
+    std::optional<Refusal> refusal;
 };
 
 std::string retry_after(Seconds wait) { return std::to_string(std::max<long long>(1, static_cast<long long>(std::ceil(wait.count())))); }
 
 Answer closing(Reply reply) { return Answer{std::move(reply), {}, false}; }
 
-Answer head_too_large(const HttpLimits& limits) {
-    return closing(error_reply(431, "HEAD_TOO_LARGE",
-                               fmt::format("Request line and header fields are larger than the limit of {} bytes", limits.max_head_bytes)));
+Answer refused_by(Refusal refusal, Answer answer) {
+    answer.refusal = refusal;
+    return answer;
 }
-Answer too_slow() { return closing(error_reply(408, "REQUEST_TIMEOUT", "The request did not arrive in time")); }
+
+Answer head_too_large(const HttpLimits& limits) {
+    return refused_by(Refusal::HeadTooLarge,
+                      closing(error_reply(431, "HEAD_TOO_LARGE",
+                                          fmt::format("Request line and header fields are larger than the limit of {} bytes",
+                                                      limits.max_head_bytes))));
+}
+// `refusal` tells the head's deadline from the body's.
+Answer too_slow(Refusal refusal) {
+    return refused_by(refusal, closing(error_reply(408, "REQUEST_TIMEOUT", "The request did not arrive in time")));
+}
 Answer body_too_large(const HttpLimits& limits) {
-    return closing(error_reply(413, "PAYLOAD_TOO_LARGE",
-                               fmt::format("Request body is larger than the limit of {} bytes", limits.max_body_bytes)));
+    return refused_by(Refusal::BodyTooLarge,
+                      closing(error_reply(413, "PAYLOAD_TOO_LARGE",
+                                          fmt::format("Request body is larger than the limit of {} bytes", limits.max_body_bytes))));
 }
 Answer overloaded() {
     Answer answer = closing(error_reply(503, "OVERLOADED", "The service holds too many request bodies at once; try again shortly"));
     answer.fields.emplace_back(http::field::retry_after, "1");
-    return answer;
+    return refused_by(Refusal::InFlightBudget, std::move(answer));
 }
-Answer rate_limited(Seconds wait) {
+Answer rate_limited(Seconds wait, RateKind kind) {
     Answer answer{error_reply(429, "RATE_LIMITED", "Too many requests of this kind from this address; try again later"), {}, true};
     answer.fields.emplace_back(http::field::retry_after, retry_after(wait));
-    return answer;
+    return refused_by(rate_refusal(kind), std::move(answer));
 }
 Answer malformed() { return closing(error_reply(400, "BAD_REQUEST", "Malformed HTTP request")); }
 
@@ -304,8 +325,14 @@ asio::awaitable<bool> respond(State& server, Connection<Stream>& connection, Ans
 
     connection.deadline.arm_after(transfer_deadline(server.limits, response.body().size()));
     const auto [error, written] = co_await http::async_write(connection.stream, response, kTuple);
-    connection.deadline.disarm();
-    server.log(log_line(trace.method, trace.label, answer.reply.status, SteadyClock::now() - trace.started, answer.reply.fault));
+    const bool timed_out = connection.deadline.disarm();
+    const auto took = SteadyClock::now() - trace.started;
+    server.log(log_line(trace.method, trace.label, answer.reply.status, took, answer.reply.fault));
+    server.metrics.count_request(trace.label, answer.reply.status, took);
+    // The quota is the one reason for a 507, found by the exchange rather than here.
+    if (answer.reply.status == 507) answer.refusal = Refusal::StorageQuota;
+    if (answer.refusal) server.metrics.count_refusal(*answer.refusal);
+    if (timed_out) server.metrics.count_refusal(Refusal::TransferTimeout);
     co_return keep_alive && !error;
 }
 
@@ -329,7 +356,7 @@ std::vector<std::string_view> field_values(const http::request<http::string_body
 
 // The answer for a head that could not be read, or none when the client went away.
 std::optional<Answer> head_failure(const State& server, const ErrorCode& error, bool timed_out) {
-    if (timed_out) return too_slow();
+    if (timed_out) return too_slow(Refusal::HeadTimeout);
     if (error == http::error::header_limit || error == http::error::buffer_overflow) return head_too_large(server.limits);
     if (is_disconnect(error)) return std::nullopt;
     return malformed();
@@ -402,7 +429,7 @@ asio::awaitable<std::optional<Answer>> read_body(State& server, Connection<Strea
     }
     const auto [error, count] = co_await http::async_read(connection.stream, buffer, parser, kTuple);
     const bool timed_out = connection.deadline.disarm();
-    if (timed_out) co_return too_slow();
+    if (timed_out) co_return too_slow(Refusal::TransferTimeout);
     if (over_budget) co_return overloaded();
     if (extensions_too_large || error == http::error::buffer_overflow) co_return head_too_large(limits);
     if (error == http::error::body_limit) co_return body_too_large(limits);
@@ -457,10 +484,17 @@ asio::awaitable<std::optional<Answer>> handle_request(State& server, Connection<
         co_return closing(error_reply(415, "UNSUPPORTED_MEDIA_TYPE", "A request body must be sent as application/json"));
     }
     std::optional<Seconds> wait;
-    if (routed.rate) wait = server.limiter.take(client, *routed.rate);
-    if (!wait && routed.counts_misses) wait = server.limiter.check(client, RateKind::Miss);
+    RateKind limited_by = RateKind::Miss;
+    if (routed.rate) {
+        wait = server.limiter.take(client, *routed.rate);
+        limited_by = *routed.rate;
+    }
+    if (!wait && routed.counts_misses) {
+        wait = server.limiter.check(client, RateKind::Miss);
+        limited_by = RateKind::Miss;
+    }
     if (wait) {
-        Answer answer = rate_limited(*wait);
+        Answer answer = rate_limited(*wait, limited_by);
         answer.keep_alive = !has_body;
         co_return answer;
     }
@@ -547,7 +581,8 @@ asio::awaitable<void> serve_connection(State& server, Connection<Stream>* connec
             connection->deadline.arm_after(first ? limits.head_timeout : limits.idle_timeout);
             const auto [error, count] =
                 co_await connection->stream.async_read_some(buffer.prepare(std::min<std::size_t>(1024, limits.max_head_bytes)), kTuple);
-            connection->deadline.disarm();
+            // A first request that never starts is refused by the head's deadline; a later one just ends an idle connection.
+            if (connection->deadline.disarm() && first) server.metrics.count_refusal(Refusal::HeadTimeout);
             if (error) break;
             buffer.commit(count);
         }
@@ -577,12 +612,13 @@ bool is_resource_shortage(const ErrorCode& error) {
            error.value() == ENFILE;
 }
 
-asio::awaitable<void> accept_connections(State& server) {
-    asio::steady_timer back_off(server.slots.front().context);
+// The next connection on `acceptor`, to be served on `slot`'s thread, with its peer's address; none
+// once the server stops. A failed accept is skipped, after a pause when it failed for lack of resources.
+asio::awaitable<std::optional<std::pair<tcp::socket, IpAddress>>> accept_next(State& server, tcp::acceptor& acceptor, IoSlot& slot,
+                                                                               asio::steady_timer& back_off) {
     while (!server.stopping) {
-        IoSlot& slot = server.next_slot();
-        auto [error, socket] = co_await server.acceptor.async_accept(slot.context, kTuple);
-        if (server.stopping || !server.acceptor.is_open()) co_return;
+        auto [error, socket] = co_await acceptor.async_accept(slot.context, kTuple);
+        if (server.stopping || !acceptor.is_open()) break;
         if (error) {
             if (is_resource_shortage(error)) {
                 back_off.expires_after(kAcceptBackOff);
@@ -593,10 +629,24 @@ asio::awaitable<void> accept_connections(State& server) {
         ErrorCode peer_error;
         const auto endpoint = socket.remote_endpoint(peer_error);
         if (peer_error) continue;
-        const IpAddress peer = ip_address_of(endpoint.address());
-        const bool exempt = server.proxies.trusts(peer);
-        if (!server.connections.admit(peer, exempt)) continue;
         socket.set_option(tcp::no_delay(true), peer_error);
+        co_return std::pair{std::move(socket), ip_address_of(endpoint.address())};
+    }
+    co_return std::nullopt;
+}
+
+asio::awaitable<void> accept_connections(State& server) {
+    asio::steady_timer back_off(server.slots.front().context);
+    while (!server.stopping) {
+        IoSlot& slot = server.next_slot();
+        auto accepted = co_await accept_next(server, server.acceptor, slot, back_off);
+        if (!accepted) co_return;
+        auto& [socket, peer] = *accepted;
+        const bool exempt = server.proxies.trusts(peer);
+        if (const Admission admission = server.connections.admit(peer, exempt); admission != Admission::Admitted) {
+            server.metrics.count_refusal(admission == Admission::TotalCapReached ? Refusal::ConnectionCap : Refusal::AddressConnectionCap);
+            continue;
+        }
         if (server.tls) {
             using TlsStream = asio::ssl::stream<tcp::socket>;
             auto* connection = new Connection<TlsStream>(slot, TlsStream(tcp::socket(std::move(socket)), *server.tls), peer, exempt);
@@ -605,6 +655,60 @@ asio::awaitable<void> accept_connections(State& server) {
             auto* connection = new Connection<tcp::socket>(slot, tcp::socket(std::move(socket)), peer, exempt);
             asio::co_spawn(slot.context, run_connection(server, connection), asio::detached);
         }
+    }
+}
+
+// One scrape per connection: GET /metrics answers the exposition, anything else 404; plain HTTP,
+// within the head limit and deadline of the public listener.
+asio::awaitable<void> serve_metrics(State& server, Connection<tcp::socket>* adopted) {
+    // Gives back the connection's place however the coroutine ends.
+    struct Place {
+        std::atomic<std::size_t>& taken;
+        ~Place() { --taken; }
+    } place{server.metrics_connections};
+    const std::unique_ptr<Connection<tcp::socket>> connection(adopted);
+    connection->list();
+    const HttpLimits& limits = server.limits;
+    beast::flat_buffer buffer(limits.max_head_bytes);
+    http::request_parser<http::empty_body> parser;
+    parser.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(limits.max_head_bytes, std::numeric_limits<std::uint32_t>::max())));
+    connection->deadline.arm_after(limits.head_timeout);
+    const auto [read_error, read] = co_await http::async_read_header(connection->stream, buffer, parser, kTuple);
+    if (!connection->deadline.disarm() && !read_error) {
+        const auto& request = parser.get();
+        const std::string_view target(request.target().data(), request.target().size());
+        const bool scrape = request.method() == http::verb::get && target.substr(0, target.find('?')) == "/metrics";
+        http::response<http::string_body> response{scrape ? http::status::ok : http::status::not_found, request.version()};
+        if (scrape) {
+            response.set(http::field::content_type, "text/plain; version=0.0.4; charset=utf-8");
+            response.body() = server.metrics.exposition({server.connections.open(), server.budget.held()});
+        } else {
+            response.set(http::field::content_type, "text/plain; charset=utf-8");
+            response.body() = "Not found\n";
+        }
+        response.set(http::field::cache_control, "no-store");
+        response.keep_alive(false);
+        response.prepare_payload();
+        if (request.method() == http::verb::head) response.body().clear();
+        connection->deadline.arm_after(transfer_deadline(limits, response.body().size()));
+        co_await http::async_write(connection->stream, response, kTuple);
+        connection->deadline.disarm();
+    }
+    co_await close_connection(*connection);
+}
+
+asio::awaitable<void> accept_metrics_connections(State& server) {
+    asio::steady_timer back_off(server.slots.front().context);
+    while (!server.stopping) {
+        IoSlot& slot = server.next_slot();
+        auto accepted = co_await accept_next(server, server.metrics_acceptor, slot, back_off);
+        if (!accepted) co_return;
+        if (++server.metrics_connections > kMetricsConnections) {
+            --server.metrics_connections;
+            continue;
+        }
+        auto* connection = new Connection<tcp::socket>(slot, std::move(accepted->first), accepted->second, false);
+        asio::co_spawn(slot.context, serve_metrics(server, connection), asio::detached);
     }
 }
 
@@ -635,28 +739,16 @@ Result<TrustedProxies> trusted_proxies(const std::vector<std::string>& texts) {
     return TrustedProxies(std::move(blocks));
 }
 
-}  // namespace
-
-Result<std::unique_ptr<HttpServer>> HttpServer::bind(NoteApi& api, const HttpLimits& limits, LogSink log,
-                                                     const ListenAddress& address, const std::optional<TlsFiles>& tls) {
-    auto proxies = trusted_proxies(limits.trusted_proxies);
-    if (!proxies) return std::unexpected(std::move(proxies.error()));
-    auto state = std::make_unique<State>(api, limits, std::move(log), std::move(*proxies));
-    if (tls) {
-        auto context = tls_context(*tls);
-        if (!context) return std::unexpected(std::move(context.error()));
-        state->tls.emplace(std::move(*context));
-    }
-
+// Binds and listens on the first of `address`'s resolved endpoints that allows it.
+Result<void> open_listener(tcp::acceptor& acceptor, const ListenAddress& address) {
     const bool bracketed = address.host.find(':') != std::string::npos;
     const std::string failure = bracketed ? fmt::format("Failed to listen on [{}]:{}", address.host, address.port)
                                           : fmt::format("Failed to listen on {}:{}", address.host, address.port);
     ErrorCode error;
-    tcp::resolver resolver(state->slots.front().context);
+    tcp::resolver resolver(acceptor.get_executor());
     const auto endpoints = resolver.resolve(address.host, std::to_string(address.port), tcp::resolver::passive, error);
     if (error) return fail(failure, Error(error.message()));
     for (const auto& entry : endpoints) {
-        tcp::acceptor& acceptor = state->acceptor;
         ErrorCode attempt;
         acceptor.open(entry.endpoint().protocol(), attempt);
         // SO_REUSEADDR lets a restarted service bind at once; SO_REUSEPORT would let a second service
@@ -669,8 +761,31 @@ Result<std::unique_ptr<HttpServer>> HttpServer::bind(NoteApi& api, const HttpLim
         error = attempt;
         acceptor.close(attempt);
     }
-    if (!state->acceptor.is_open()) return fail(failure, Error(error ? error.message() : "no address to bind"));
+    if (!acceptor.is_open()) return fail(failure, Error(error ? error.message() : "no address to bind"));
+    return {};
+}
+
+}  // namespace
+
+Result<std::unique_ptr<HttpServer>> HttpServer::bind(NoteApi& api, const HttpLimits& limits, LogSink log,
+                                                     const ListenAddress& address, const std::optional<TlsFiles>& tls,
+                                                     const std::optional<ListenAddress>& metrics_address) {
+    auto proxies = trusted_proxies(limits.trusted_proxies);
+    if (!proxies) return std::unexpected(std::move(proxies.error()));
+    auto state = std::make_unique<State>(api, limits, std::move(log), std::move(*proxies));
+    if (tls) {
+        auto context = tls_context(*tls);
+        if (!context) return std::unexpected(std::move(context.error()));
+        state->tls.emplace(std::move(*context));
+    }
+
+    if (auto listening = open_listener(state->acceptor, address); !listening) return std::unexpected(std::move(listening.error()));
     state->port = state->acceptor.local_endpoint().port();
+    if (metrics_address) {
+        if (auto listening = open_listener(state->metrics_acceptor, *metrics_address); !listening) {
+            return fail("Failed to open the metrics listener", std::move(listening.error()));
+        }
+    }
     return std::unique_ptr<HttpServer>(new HttpServer(std::move(state)));
 }
 
@@ -686,6 +801,15 @@ void HttpServer::stop() {
     state_->changed.notify_all();
 }
 
+std::optional<int> HttpServer::metrics_port() const {
+    ErrorCode error;
+    const auto endpoint = state_->metrics_acceptor.local_endpoint(error);
+    if (error) return std::nullopt;
+    return endpoint.port();
+}
+
+ServiceMetrics& HttpServer::metrics() { return state_->metrics; }
+
 HttpFigures HttpServer::figures() const {
     return {state_->connections.open(), state_->budget.held(), state_->budget.peak()};
 }
@@ -693,6 +817,7 @@ HttpFigures HttpServer::figures() const {
 void HttpServer::run() {
     State& state = *state_;
     asio::co_spawn(state.slots.front().context, accept_connections(state), asio::detached);
+    if (state.metrics_acceptor.is_open()) asio::co_spawn(state.slots.front().context, accept_metrics_connections(state), asio::detached);
     std::vector<std::jthread> threads;
     for (IoSlot& slot : state.slots) threads.emplace_back([&slot] { slot.context.run(); });
 
@@ -702,6 +827,7 @@ void HttpServer::run() {
     asio::post(state.slots.front().context, [&state] {
         ErrorCode ignored;
         state.acceptor.close(ignored);
+        state.metrics_acceptor.close(ignored);
     });
     // Connections between requests (or still sending a head) end now; the others end after their answer.
     for (IoSlot& slot : state.slots) {

@@ -13,6 +13,7 @@
 #include "http_limits.hpp"
 #include "http_service.hpp"
 #include "listen_address.hpp"
+#include "metrics.hpp"
 #include "note_api.hpp"
 
 namespace quillbox::server {
@@ -31,9 +32,11 @@ struct HttpFigures {
 
 class HttpServer {
 public:
-    // Loads the TLS files, if any, and binds `address`; serving starts with run().
+    // Loads the TLS files, if any, and binds `address`, and `metrics_address` if given (plain HTTP,
+    // GET /metrics only); serving starts with run().
     static Result<std::unique_ptr<HttpServer>> bind(NoteApi& api, const HttpLimits& limits, LogSink log,
-                                                    const ListenAddress& address, const std::optional<TlsFiles>& tls);
+                                                    const ListenAddress& address, const std::optional<TlsFiles>& tls,
+                                                    const std::optional<ListenAddress>& metrics_address = std::nullopt);
     ~HttpServer();
     HttpServer(const HttpServer&) = delete;
     HttpServer& operator=(const HttpServer&) = delete;
@@ -49,6 +52,11 @@ public:
     void stop();
 
     HttpFigures figures() const;
+
+    // The metrics listener's bound port, if it has one.
+    std::optional<int> metrics_port() const;
+    // Counted whether or not a listener serves them.
+    ServiceMetrics& metrics();
 
     struct State;
 

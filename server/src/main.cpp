@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "crypto.hpp"
 #include "error.hpp"
@@ -27,6 +28,7 @@
 #include "note_api.hpp"
 #include "periodic_purge.hpp"
 #include "open_note_store.hpp"
+#include "option_sources.hpp"
 
 namespace {
 
@@ -42,6 +44,8 @@ constexpr int kMmapThreshold = 128 * 1024;
 
 struct Options {
     std::string listen = "127.0.0.1:8080";
+    // Empty: no metrics listener.
+    std::string metrics_listen;
     std::string database = "./quillbox.db";
     std::size_t database_connections = 4;
     ApiLimits api_limits;
@@ -110,13 +114,20 @@ int serve(const Options& options) {
     const LogSink log = standard_error_log();
     std::optional<TlsFiles> tls;
     if (!options.tls_certificate.empty()) tls = TlsFiles{options.tls_certificate, options.tls_key};
-    auto server = HttpServer::bind(api, options.limits, log, address, tls);
+    std::optional<ListenAddress> metrics_address;
+    if (!options.metrics_listen.empty()) metrics_address = *parse_listen_address(options.metrics_listen);
+    auto server = HttpServer::bind(api, options.limits, log, address, tls, metrics_address);
     if (!server) return report(server.error());
+    FiguresSink figures;
+    if (const auto metrics_port = (*server)->metrics_port()) {
+        log(fmt::format("metrics on {}/metrics", base_url(false, metrics_address->host, *metrics_port)));
+        figures = [&metrics = (*server)->metrics()](const StoredFigures& stored) { metrics.set_stored(stored.notes, stored.bytes); };
+    }
 
     std::printf("%s\n", base_url(tls.has_value(), address.host, (*server)->port()).c_str());
     std::fflush(stdout);
 
-    PeriodicPurge purge(api, default_purge_interval, log);
+    PeriodicPurge purge(api, default_purge_interval, log, std::move(figures));
     SignalThread signals(**server, log);
     (*server)->run();
     return 0;
@@ -228,14 +239,21 @@ int main(int argc, char** argv) {
         "Once listening, the service prints its base URL (for example http://127.0.0.1:8080) as the first line "
         "of standard output, so that --listen 127.0.0.1:0 gives scripts a free port. It logs one line per "
         "request on standard error, its figures on SIGUSR1, and stops on SIGINT or SIGTERM. Limits count per "
-        "process.");
+        "process.\n\nEvery option can also be set by the environment variable QUILLBOX_SERVER_ and its name in capitals "
+        "with underscores (--max-body: QUILLBOX_SERVER_MAX_BODY; repeated values separated by commas), or by a line "
+        "`name = value` in the --config file. The command line comes first, then the environment, then the file.");
     app.set_version_flag("-V,--version", "quillbox-server " QUILLBOX_VERSION);
+    const auto listen_address_check = [](const std::string& text) {
+        auto address = parse_listen_address(text);
+        return address ? std::string() : address.error().message();
+    };
     app.add_option("--listen", options.listen, "Address to listen on, HOST:PORT or [IPV6]:PORT; port 0 picks a free one")
         ->capture_default_str()
-        ->check([](const std::string& text) {
-            auto address = parse_listen_address(text);
-            return address ? std::string() : address.error().message();
-        });
+        ->check(listen_address_check);
+    app.add_option("--metrics-listen", options.metrics_listen,
+                   "Address (as --listen) of a separate plain-HTTP listener serving only GET /metrics, Prometheus "
+                   "text; keep it off the public network (default: none)")
+        ->check(listen_address_check);
     app.add_option("--db", options.database,
                    "SQLite database file, created if missing (with its missing parent directories), or a "
                    "postgresql:// URI of a PostgreSQL database that several instances may share")
@@ -255,8 +273,13 @@ int main(int argc, char** argv) {
     certificate->needs(key);
     key->needs(certificate);
 
+    // Read by parse_with_sources before the other options are parsed.
+    std::string config_file;
+    app.add_option("--config", config_file, "Configuration file of `name = value` lines, one per option (long names)");
+
     try {
-        app.parse(argc, argv);
+        parse_with_sources(app, std::vector<std::string>(argv + 1, argv + argc),
+                           OptionSources{"QUILLBOX_SERVER_", process_environment(), "config"});
     } catch (const CLI::ParseError& error) {
         const int status = app.exit(error);
         return status == 0 ? 0 : kUsageError;

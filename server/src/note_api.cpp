@@ -223,4 +223,12 @@ Reply NoteApi::readiness() {
 
 Result<std::int64_t> NoteApi::purge_expired() { return store_.purge_expired(clock_()); }
 
+Result<StoredFigures> NoteApi::stored_figures() {
+    auto notes = store_.count_notes();
+    if (!notes) return std::unexpected(std::move(notes.error()));
+    auto bytes = store_.stored_bytes();
+    if (!bytes) return std::unexpected(std::move(bytes.error()));
+    return StoredFigures{*notes, *bytes};
+}
+
 }  // namespace quillbox::server

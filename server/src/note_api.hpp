@@ -42,6 +42,12 @@ struct ApiLimits {
     std::optional<std::int64_t> max_storage_bytes;
 };
 
+// What the store holds, for the operator's figures.
+struct StoredFigures {
+    std::int64_t notes = 0;
+    std::int64_t bytes = 0;
+};
+
 // Thread-safe: the HTTP layer calls every method from several threads at once, and each blocks until
 // its storage work is done.
 class NoteApi {
@@ -63,6 +69,9 @@ public:
 
     // The periodic sweep: retires expired notes. Yields how many, or the storage error.
     Result<std::int64_t> purge_expired();
+
+    // Notes and bytes stored; counts every note, so for the periodic sweep rather than each request.
+    Result<StoredFigures> stored_figures();
 
 private:
     // An answer when the quota leaves no room for `incoming` more bytes (or the total cannot be read).

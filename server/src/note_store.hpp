@@ -79,6 +79,9 @@ public:
     // Bytes held by notes, reports and contact messages, as counted when they were stored.
     virtual Result<std::int64_t> stored_bytes() = 0;
 
+    // Notes stored (not yet retired). Counts every row: for the periodic figures, not for each request.
+    virtual Result<std::int64_t> count_notes() = 0;
+
     // Whether the database answers with this service's tables: one small read, no write and no write
     // lock, cheap enough for a load balancer to ask every few seconds.
     virtual Result<void> check_ready() = 0;

@@ -4,16 +4,22 @@
 
 namespace quillbox::server {
 
-PeriodicPurge::PeriodicPurge(NoteApi& api, std::chrono::milliseconds interval, LogSink log)
-    : api_(api), interval_(interval), log_(std::move(log)), thread_([this](std::stop_token stop) { run(stop); }) {}
+PeriodicPurge::PeriodicPurge(NoteApi& api, std::chrono::milliseconds interval, LogSink log, FiguresSink figures)
+    : api_(api),
+      interval_(interval),
+      log_(std::move(log)),
+      figures_(std::move(figures)),
+      thread_([this](std::stop_token stop) { run(stop); }) {}
 
 void PeriodicPurge::run(const std::stop_token& stop) {
     std::unique_lock lock(mutex_);
+    count();
     while (true) {
         // Wakes early only when the owner requests the stop.
         wake_.wait_for(lock, stop, interval_, [] { return false; });
         if (stop.stop_requested()) return;
         sweep();
+        count();
     }
 }
 
@@ -24,6 +30,16 @@ void PeriodicPurge::sweep() {
     } else if (*retired > 0) {
         log_(fmt::format("purge retired {} expired notes", *retired));
     }
+}
+
+void PeriodicPurge::count() {
+    if (!figures_) return;
+    auto figures = api_.stored_figures();
+    if (!figures) {
+        log_(fmt::format("counting the stored notes failed: {}", describe(figures.error())));
+        return;
+    }
+    figures_(*figures);
 }
 
 }  // namespace quillbox::server

@@ -15,21 +15,27 @@ namespace quillbox::server {
 
 inline constexpr std::chrono::seconds default_purge_interval{60};
 
+// Receives what the store holds, counted on the sweeping thread.
+using FiguresSink = std::function<void(const StoredFigures&)>;
+
 class PeriodicPurge {
 public:
-    // Sweeps first after one interval, then after every further one. Destruction stops the thread,
-    // waiting for a sweep in progress.
-    PeriodicPurge(NoteApi& api, std::chrono::milliseconds interval, LogSink log);
+    // Sweeps first after one interval, then after every further one. With `figures`, also counts what
+    // the store holds at the start and after every sweep, so that no one else needs to ask the
+    // database. Destruction stops the thread, waiting for a sweep in progress.
+    PeriodicPurge(NoteApi& api, std::chrono::milliseconds interval, LogSink log, FiguresSink figures = {});
     PeriodicPurge(const PeriodicPurge&) = delete;
     PeriodicPurge& operator=(const PeriodicPurge&) = delete;
 
 private:
     void run(const std::stop_token& stop);
     void sweep();
+    void count();
 
     NoteApi& api_;
     std::chrono::milliseconds interval_;
     LogSink log_;
+    FiguresSink figures_;
     std::mutex mutex_;
     std::condition_variable_any wake_;
     // Last, so that it starts after and stops before everything it uses.

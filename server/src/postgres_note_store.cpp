@@ -72,12 +72,13 @@ const StatementText kNoteStatus{
     " FROM (SELECT 1) AS one LEFT JOIN notes n ON n.id = $1",
     {Type::Text}};
 const StatementText kStoredBytes{"stored_bytes", "SELECT coalesce(sum(bytes), 0)::bigint FROM storage_usage", {}};
+const StatementText kNoteCount{"note_count", "SELECT count(*) FROM notes", {}};
 const StatementText kSchemaVersion{"schema_version", "SELECT version FROM schema_version", {}};
 
 const StatementText* const kStatements[] = {&kInsertNote,   &kInsertContent,     &kViewNote,      &kSelectTokenHash,
                                             &kDeleteNote,   &kInsertReport,      &kInsertReportNote, &kInsertContact,
                                             &kRetireExpired, &kForgetRetired,    &kNoteStatus,   &kStoredBytes,
-                                            &kSchemaVersion};
+                                            &kNoteCount,    &kSchemaVersion};
 
 Result<void> prepare_all(Connection& connection) {
     for (const auto* statement : kStatements) {
@@ -289,13 +290,9 @@ public:
         return retired;
     }
 
-    Result<std::int64_t> stored_bytes() override {
-        auto connection = pool_.acquire();
-        if (!connection) return std::unexpected(std::move(connection.error()));
-        auto rows = (*connection)->run(kStoredBytes, {});
-        if (!rows) return std::unexpected(std::move(rows.error()));
-        return rows->integer(0, 0);
-    }
+    Result<std::int64_t> stored_bytes() override { return read_integer(kStoredBytes); }
+
+    Result<std::int64_t> count_notes() override { return read_integer(kNoteCount); }
 
     Result<void> check_ready() override {
         auto connection = pool_.acquire();
@@ -307,6 +304,15 @@ public:
     }
 
 private:
+    // The one integer a statement without parameters yields.
+    Result<std::int64_t> read_integer(const StatementText& statement) {
+        auto connection = pool_.acquire();
+        if (!connection) return std::unexpected(std::move(connection.error()));
+        auto rows = (*connection)->run(statement, {});
+        if (!rows) return std::unexpected(std::move(rows.error()));
+        return rows->integer(0, 0);
+    }
+
     // Runs a batch statement until a batch comes back short; yields the rows changed in all.
     Result<std::int64_t> in_batches(const StatementText& statement, std::int64_t before) {
         std::int64_t total = 0;

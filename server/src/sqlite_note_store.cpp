@@ -58,6 +58,7 @@ struct ReadStatements {
     sqlite::Statement is_retired;
     sqlite::Statement select_token_hash;
     sqlite::Statement stored_bytes;
+    sqlite::Statement note_count;
     sqlite::Statement schema_version;
 };
 
@@ -69,6 +70,7 @@ const StatementText<ReadStatements> kReadTexts[] = {
     {&ReadStatements::is_retired, kSelectRetired},
     {&ReadStatements::select_token_hash, kSelectTokenHash},
     {&ReadStatements::stored_bytes, "SELECT ifnull(sum(bytes), 0) FROM storage_usage"},
+    {&ReadStatements::note_count, "SELECT count(*) FROM notes"},
     {&ReadStatements::schema_version, "SELECT version FROM schema_version"},
 };
 
@@ -378,13 +380,9 @@ public:
                                    std::string(select.text(3)), now);
     }
 
-    Result<std::int64_t> stored_bytes() override {
-        auto reader = readers_.acquire();
-        auto use = reader.statements().stored_bytes.use();
-        auto row = use.step();
-        if (!row) return std::unexpected(std::move(row.error()));
-        return use.integer(0);
-    }
+    Result<std::int64_t> stored_bytes() override { return read_integer(&ReadStatements::stored_bytes); }
+
+    Result<std::int64_t> count_notes() override { return read_integer(&ReadStatements::note_count); }
 
     Result<void> check_ready() override {
         auto reader = readers_.acquire();
@@ -403,6 +401,15 @@ public:
     }
 
 private:
+    // The one integer a reading statement without parameters yields.
+    Result<std::int64_t> read_integer(sqlite::Statement ReadStatements::*statement) {
+        auto reader = readers_.acquire();
+        auto use = (reader.statements().*statement).use();
+        auto row = use.step();
+        if (!row) return std::unexpected(std::move(row.error()));
+        return use.integer(0);
+    }
+
     Result<Lookup> look_up(std::string_view id) {
         auto reader = readers_.acquire();
         auto& statements = reader.statements();

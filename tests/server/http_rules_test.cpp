@@ -178,13 +178,13 @@ TEST(ConnectionLimitsTest, CapsPerAddressAndInAllExemptingProxies) {
     ConnectionLimits limits(3, 2);
     const IpAddress client = address("192.0.2.1");
     const IpAddress proxy = address("10.0.0.1");
-    EXPECT_TRUE(limits.admit(client, false));
-    EXPECT_TRUE(limits.admit(client, false));
-    EXPECT_FALSE(limits.admit(client, false));
-    EXPECT_TRUE(limits.admit(proxy, true));
-    EXPECT_FALSE(limits.admit(address("192.0.2.9"), false));
+    EXPECT_EQ(limits.admit(client, false), Admission::Admitted);
+    EXPECT_EQ(limits.admit(client, false), Admission::Admitted);
+    EXPECT_EQ(limits.admit(client, false), Admission::AddressCapReached);
+    EXPECT_EQ(limits.admit(proxy, true), Admission::Admitted);
+    EXPECT_EQ(limits.admit(address("192.0.2.9"), false), Admission::TotalCapReached);
     limits.release(client, false);
-    EXPECT_TRUE(limits.admit(client, false));
+    EXPECT_EQ(limits.admit(client, false), Admission::Admitted);
     EXPECT_EQ(limits.open(), 3u);
 }
 

@@ -219,6 +219,12 @@ protected:
         return *bytes;
     }
 
+    std::int64_t note_count() {
+        auto notes = store->count_notes();
+        if (!notes) throw std::runtime_error(describe(notes.error()));
+        return *notes;
+    }
+
     std::string count(const std::string& table) { return backend->column("SELECT count(*) FROM " + table).at(0); }
     std::vector<std::string> ids(const std::string& table) { return backend->column("SELECT id FROM " + table + " ORDER BY id"); }
 
@@ -399,25 +405,31 @@ TEST_P(StoreTest, StoresReportsWithTheirNotesInOrder) {
               Strings{"spam|null|x@example.org"});
 }
 
-TEST_P(StoreTest, CountsTheBytesItHoldsOnEveryPath) {
+TEST_P(StoreTest, CountsTheNotesAndBytesItHoldsOnEveryPath) {
     const auto note = valid_note(std::nullopt, 1);  // 56 + 24 + 32 bytes of base64
     const std::int64_t note_bytes = 112;
     ASSERT_EQ(stored_bytes(), 0);
+    ASSERT_EQ(note_count(), 0);
     ASSERT_EQ(insert("a", note), Insertion::Stored);
     ASSERT_EQ(insert("b", note, kStartTime + 10), Insertion::Stored);
     ASSERT_EQ(insert("c", note), Insertion::Stored);
     ASSERT_EQ(insert("a", note), Insertion::IdTaken);
     EXPECT_EQ(stored_bytes(), 3 * note_bytes);
+    EXPECT_EQ(note_count(), 3);
 
     ASSERT_TRUE(std::holds_alternative<models::NoteResponse>(view("a")));  // its last view
     EXPECT_EQ(stored_bytes(), 2 * note_bytes);
+    EXPECT_EQ(note_count(), 2);
     ASSERT_EQ(store->purge_expired(kStartTime + 10), 1);
     EXPECT_EQ(stored_bytes(), note_bytes);
+    EXPECT_EQ(note_count(), 1);
     ASSERT_EQ(store->delete_note("c", hash_token("token")), Deletion::Deleted);
     EXPECT_EQ(stored_bytes(), 0);
+    EXPECT_EQ(note_count(), 0);
 
     ASSERT_EQ(store->insert_report("r", {{"ab", "c"}, "why", "more", std::nullopt}, kStartTime), Insertion::Stored);
     EXPECT_EQ(stored_bytes(), 3 + 3 + 4);
+    EXPECT_EQ(note_count(), 0);
     ASSERT_TRUE(store->insert_contact({"n", "e@x", "s", "message"}, kStartTime));
     EXPECT_EQ(stored_bytes(), 10 + 1 + 3 + 1 + 7);
     // Spread over several rows, so that concurrent writers need not all update the same one.

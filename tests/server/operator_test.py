@@ -1,0 +1,185 @@
+#!/usr/bin/env python3
+"""What an operator configures and watches: options from the environment and a configuration file
+(command line first, then environment, then file) and the Prometheus metrics listener.
+
+Usage: operator_test.py QUILLBOX_SERVER
+"""
+
+import http.client
+import json
+import os
+import re
+import select
+import socket
+import subprocess
+import sys
+import tempfile
+import unittest
+
+from service_process import ServiceProcess, sealed_note
+
+BINARY = None
+START_TIMEOUT = 10.0
+
+
+def clean_environment(**variables):
+    """The inherited environment without any QUILLBOX_SERVER_ variable, plus `variables`."""
+    environment = {name: value for name, value in os.environ.items() if not name.startswith("QUILLBOX_SERVER_")}
+    environment.update(variables)
+    return environment
+
+
+class ConfigurationSourcesTest(unittest.TestCase):
+    """Each layer gives --listen a different loopback host, so the announced URL shows which one won."""
+
+    def setUp(self):
+        self.directory = tempfile.TemporaryDirectory()
+        self.database = os.path.join(self.directory.name, "notes.db")
+        self.config = os.path.join(self.directory.name, "service.conf")
+
+    def tearDown(self):
+        self.directory.cleanup()
+
+    def write_config(self, text):
+        with open(self.config, "w", encoding="utf-8") as config:
+            config.write(text)
+
+    def announced_host(self, arguments, environment):
+        process = subprocess.Popen([BINARY, "--db", self.database, *arguments], stdout=subprocess.PIPE,
+                                   stderr=subprocess.PIPE, env=environment)
+        try:
+            ready, _, _ = select.select([process.stdout], [], [], START_TIMEOUT)
+            line = process.stdout.readline().decode() if ready else ""
+            self.assertTrue(line, f"no URL announced; {process.stderr.read1().decode() if process.poll() is not None else ''}")
+            return re.match(r"http://([0-9.]+):\d+\n", line).group(1)
+        finally:
+            process.kill()
+            process.wait()
+            process.stdout.close()
+            process.stderr.close()
+
+    def test_command_line_then_environment_then_file(self):
+        self.write_config('# where to listen\nlisten = "127.0.0.3:0"\n')
+        command_line = ["--listen", "127.0.0.1:0"]
+        environment = {"QUILLBOX_SERVER_LISTEN": "127.0.0.2:0"}
+        from_file = ["--config", self.config]
+        cases = [
+            ("command line and environment", command_line, environment, "127.0.0.1"),
+            ("command line and file", command_line + from_file, {}, "127.0.0.1"),
+            ("environment and file", from_file, environment, "127.0.0.2"),
+            ("all three", command_line + from_file, environment, "127.0.0.1"),
+            ("file alone", from_file, {}, "127.0.0.3"),
+            ("file named by the environment", [], {"QUILLBOX_SERVER_CONFIG": self.config}, "127.0.0.3"),
+        ]
+        for name, arguments, variables, expected in cases:
+            with self.subTest(name):
+                self.assertEqual(self.announced_host(arguments, clean_environment(**variables)), expected)
+
+    def test_errors_name_where_the_value_came_from(self):
+        self.write_config("listen = 127.0.0.1:0\nmax-bodyy = 10\n")
+        cases = [
+            ("bad value in the environment", [], {"QUILLBOX_SERVER_MAX_BODY": "lots"}, ["QUILLBOX_SERVER_MAX_BODY", "lots"]),
+            ("unknown key in the file", ["--config", self.config], {}, ["max-bodyy", self.config]),
+            ("missing file", ["--config", self.config + ".missing"], {}, [self.config + ".missing"]),
+        ]
+        for name, arguments, variables, mentions in cases:
+            with self.subTest(name):
+                result = subprocess.run([BINARY, "--db", self.database, *arguments], capture_output=True, text=True,
+                                        timeout=START_TIMEOUT, env=clean_environment(**variables))
+                self.assertEqual(result.returncode, 2, result.stderr)
+                for part in mentions:
+                    self.assertIn(part, result.stderr)
+
+
+class MetricsTest(unittest.TestCase):
+    def setUp(self):
+        self.directory = tempfile.TemporaryDirectory()
+        self.database = os.path.join(self.directory.name, "notes.db")
+        self.log = os.path.join(self.directory.name, "service.log")
+
+    def tearDown(self):
+        self.directory.cleanup()
+
+    def start(self, *arguments):
+        service = ServiceProcess(BINARY, self.database, self.log, arguments, environment=clean_environment())
+        self.addCleanup(service.kill)
+        return service
+
+    def metrics_port(self, service):
+        found = re.search(r"metrics on http://127\.0\.0\.1:(\d+)/metrics", service.log())
+        self.assertIsNotNone(found, service.log())
+        return int(found.group(1))
+
+    def scrape(self, port, method="GET", path="/metrics"):
+        connection = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
+        try:
+            connection.request(method, path)
+            response = connection.getresponse()
+            return response.status, response.getheader("Content-Type"), response.read().decode()
+        finally:
+            connection.close()
+
+    def test_off_by_default_and_never_on_the_public_listener(self):
+        service = self.start()
+        self.assertEqual(service.request("GET", "/metrics")[0], 404)
+        self.assertNotIn("metrics on", service.log())
+
+    def test_counts_routes_and_refusals_without_note_ids(self):
+        # The create rate lets two requests through (a refused body counts too), so the third is refused.
+        service = self.start("--metrics-listen", "127.0.0.1:0", "--max-body", "300", "--create-rate", "2")
+        port = self.metrics_port(service)
+        status, body = service.request("POST", "/api/v1/notes", sealed_note(b"s" * 32, max_views=1))
+        self.assertEqual(status, 201)
+        note_id = json.loads(body)["id"]
+        self.assertEqual(service.request("GET", f"/api/v1/notes/{note_id}/status")[0], 200)
+        self.assertEqual(service.request("GET", f"/api/v1/notes/{note_id}")[0], 200)
+        self.assertEqual(service.request("GET", f"/api/v1/notes/{note_id}")[0], 410)
+        self.assertEqual(service.request("POST", "/api/v1/notes", sealed_note(b"s" * 400))[0], 413)
+        self.assertEqual(service.request("POST", "/api/v1/notes", sealed_note(b"s" * 32))[0], 429)
+
+        status, content_type, text = self.scrape(port)
+        self.assertEqual(status, 200)
+        self.assertEqual(content_type, "text/plain; version=0.0.4; charset=utf-8")
+        for line in ('quillbox_http_requests_total{route="/api/v1/notes",status="201"} 1',
+                     'quillbox_http_requests_total{route="/api/v1/notes",status="413"} 1',
+                     'quillbox_http_requests_total{route="/api/v1/notes",status="429"} 1',
+                     'quillbox_http_requests_total{route="/api/v1/notes/{id}",status="200"} 1',
+                     'quillbox_http_requests_total{route="/api/v1/notes/{id}",status="410"} 1',
+                     'quillbox_http_requests_total{route="/api/v1/notes/{id}/status",status="200"} 1',
+                     'quillbox_http_request_duration_seconds_count{route="/api/v1/notes/{id}"} 2',
+                     'quillbox_requests_refused_total{limit="body_too_large"} 1',
+                     'quillbox_requests_refused_total{limit="create_rate"} 1',
+                     'quillbox_requests_refused_total{limit="miss_rate"} 0'):
+            self.assertIn(line, text.splitlines())
+        # A refused connection may still be closing; the stored figures were counted at the start, on the sweeping thread.
+        self.assertRegex(text, r"(?m)^quillbox_open_connections \d+$")
+        self.assertRegex(text, r"(?m)^quillbox_stored_notes \d+$")
+        self.assertRegex(text, r"(?m)^quillbox_stored_bytes \d+$")
+        self.assertNotIn(note_id, text)
+
+    def test_counts_heads_that_miss_their_deadline(self):
+        service = self.start("--metrics-listen", "127.0.0.1:0", "--head-timeout", "0.3")
+        port = self.metrics_port(service)
+        # One client sends nothing, the other half a request line; both are cut off by the head's deadline.
+        silent = socket.create_connection((service.host, service.port), timeout=5)
+        partial = socket.create_connection((service.host, service.port), timeout=5)
+        partial.sendall(b"GET /api/v1/no")
+        for client in (silent, partial):
+            with client:
+                while client.recv(4096):
+                    pass
+        text = self.scrape(port)[2]
+        self.assertIn('quillbox_requests_refused_total{limit="head_timeout"} 2', text.splitlines())
+        self.assertIn('quillbox_http_requests_total{route="unmatched",status="408"} 1', text.splitlines())
+
+    def test_metrics_listener_serves_nothing_else(self):
+        service = self.start("--metrics-listen", "127.0.0.1:0")
+        port = self.metrics_port(service)
+        for method, path in (("GET", "/"), ("GET", "/api/v1/notes/abc"), ("POST", "/metrics"), ("HEAD", "/metrics")):
+            with self.subTest(f"{method} {path}"):
+                self.assertEqual(self.scrape(port, method, path)[0], 404)
+
+
+if __name__ == "__main__":
+    BINARY = sys.argv[1]
+    unittest.main(argv=[sys.argv[0]], verbosity=2)
