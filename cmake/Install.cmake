@@ -6,7 +6,7 @@ include(GNUInstallDirs)
 find_program(QUILLBOX_GZIP gzip REQUIRED)
 set(QUILLBOX_COMPRESSED_DIR ${PROJECT_BINARY_DIR}/compressed)
 set(QUILLBOX_COMPRESSED_FILES)
-foreach(source man/quillbox.1 man/quillbox-server.1 packaging/changelog)
+foreach(source man/quillbox.1 man/quillbox-server.1 packaging/changelog docs/self-hosting.md)
   get_filename_component(name ${source} NAME)
   add_custom_command(
     OUTPUT ${QUILLBOX_COMPRESSED_DIR}/${name}.gz
@@ -37,7 +37,24 @@ install(CODE "
 # fish reads <dir>/fish/vendor_completions.d for every <dir> of XDG_DATA_DIRS, which defaults to
 # /usr/share alone; for another prefix its share folder must be in XDG_DATA_DIRS (see the README).
 install(FILES completions/quillbox.fish DESTINATION ${CMAKE_INSTALL_DATADIR}/fish/vendor_completions.d)
-install(FILES packaging/copyright ${QUILLBOX_COMPRESSED_DIR}/changelog.gz DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(FILES packaging/copyright ${QUILLBOX_COMPRESSED_DIR}/changelog.gz ${QUILLBOX_COMPRESSED_DIR}/self-hosting.md.gz
+        DESTINATION ${CMAKE_INSTALL_DOCDIR})
+# The service's systemd unit, installed disabled. It names the installed program, whose folder is known
+# only when installing, so it is written then; systemd reads units from <prefix>/lib/systemd/system for
+# /usr and /usr/local alike.
+install(CODE "
+  file(READ \"${PROJECT_SOURCE_DIR}/packaging/quillbox-server.service.in\" quillbox_unit)
+  string(REPLACE @QUILLBOX_SERVER_PATH@ \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/quillbox-server\"
+         quillbox_unit \"\${quillbox_unit}\")
+  file(WRITE \"${PROJECT_BINARY_DIR}/systemd/quillbox-server.service\" \"\${quillbox_unit}\")
+  file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/lib/systemd/system\"
+       TYPE FILE FILES \"${PROJECT_BINARY_DIR}/systemd/quillbox-server.service\")
+  # Answers to lintian's notes (each explained in the file), for the Debian package, installed under /usr.
+  if(CMAKE_INSTALL_PREFIX STREQUAL \"/usr\")
+    file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/share/lintian/overrides\"
+         TYPE FILE FILES \"${PROJECT_SOURCE_DIR}/packaging/lintian-overrides\" RENAME quillbox)
+  endif()
+")
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME quillbox)

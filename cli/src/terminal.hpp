@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "error.hpp"
+#include "text.hpp"
 
 namespace quillbox::terminal {
 
@@ -28,12 +29,8 @@ Result<void> print(std::string_view text);
 // Writes all of `text` to standard error. Best effort: there is nowhere left to report a failure.
 void print_error(std::string_view text);
 
-enum class LineBreaks { Shown, Kept };
-
-// `text` with its control characters made visible: C0 controls and DEL in caret notation ("^["
-// for ESC, "^?" for DEL), C1 controls and the bidirectional embeddings, overrides and isolates
-// (U+202A to U+202E, U+2066 to U+2069) as "<U+202E>". Line breaks stay as they are if asked.
-std::string visible(std::string_view text, LineBreaks line_breaks = LineBreaks::Shown);
+using text::LineBreaks;
+using text::visible;
 
 // A text that came from outside (the service, a pasted URL), ready for `stream`: made visible
 // where the stream is a terminal, which would act on those characters; unchanged elsewhere.

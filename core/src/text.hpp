@@ -1,7 +1,7 @@
 #pragma once
 
-// Text helpers shared by the commands and the client: Unicode-aware checks of user input, and the
-// trimming of server URLs.
+// Text helpers shared by the commands, the client and the service: Unicode-aware checks of user input,
+// the trimming of server URLs, and outside texts made safe to show on a terminal.
 
 #include <string>
 #include <string_view>
@@ -17,5 +17,12 @@ bool is_blank(std::string_view utf8);
 
 // `text` without its trailing "/" characters, a whole run of them included.
 std::string_view without_trailing_slashes(std::string_view text) noexcept;
+
+enum class LineBreaks { Shown, Kept };
+
+// `text` with its control characters made visible: C0 controls and DEL in caret notation ("^["
+// for ESC, "^?" for DEL), C1 controls and the bidirectional embeddings, overrides and isolates
+// (U+202A to U+202E, U+2066 to U+2069) as "<U+202E>". Line breaks stay as they are if asked.
+std::string visible(std::string_view text, LineBreaks line_breaks = LineBreaks::Shown);
 
 }  // namespace quillbox::text

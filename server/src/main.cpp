@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "admin_commands.hpp"
 #include "crypto.hpp"
 #include "error.hpp"
 #include "http_limits.hpp"
@@ -48,6 +49,7 @@ struct Options {
     std::string metrics_listen;
     std::string database = "./quillbox.db";
     std::size_t database_connections = 4;
+    std::int64_t report_retention_days = default_report_retention_days;
     ApiLimits api_limits;
     std::string tls_certificate;
     std::string tls_key;
@@ -127,7 +129,7 @@ int serve(const Options& options) {
     std::printf("%s\n", base_url(tls.has_value(), address.host, (*server)->port()).c_str());
     std::fflush(stdout);
 
-    PeriodicPurge purge(api, default_purge_interval, log, std::move(figures));
+    PeriodicPurge purge(api, default_purge_interval, log, options.report_retention_days, std::move(figures));
     SignalThread signals(**server, log);
     (*server)->run();
     return 0;
@@ -263,6 +265,10 @@ int main(int argc, char** argv) {
                    "Connections to a PostgreSQL database this instance holds open")
         ->capture_default_str()
         ->check(CLI::Range(1, 1000));
+    app.add_option("--report-retention", options.report_retention_days,
+                   "Days abuse reports (which may hold note passwords) and contact messages are kept")
+        ->capture_default_str()
+        ->check(CLI::Range(std::int64_t{1}, std::int64_t{36'500}));
     app.add_option_function<std::int64_t>(
            "--max-storage", [&options](std::int64_t bytes) { options.api_limits.max_storage_bytes = bytes; },
            "Bytes the database may hold in notes, reports and contact messages; beyond, writes get 507 (default: no quota)")
@@ -272,6 +278,7 @@ int main(int argc, char** argv) {
     auto* key = app.add_option("--tls-key", options.tls_key, "PEM private key of the certificate");
     certificate->needs(key);
     key->needs(certificate);
+    AdminCommands admin(app, options.database, options.database_connections);
 
     // Read by parse_with_sources before the other options are parsed.
     std::string config_file;
@@ -283,6 +290,10 @@ int main(int argc, char** argv) {
     } catch (const CLI::ParseError& error) {
         const int status = app.exit(error);
         return status == 0 ? 0 : kUsageError;
+    }
+    if (admin.chosen()) {
+        auto done = admin.run();
+        return done ? 0 : report(done.error());
     }
     return serve(options);
 }

@@ -68,9 +68,16 @@ std::expected<Record, Reply> decode(std::string_view body) {
 
 Reply rejected(const Rejection& rejection) { return error_reply(400, rejection.code, rejection.message); }
 
-Reply note_gone() { return error_reply(410, "NOTE_GONE", "Note has expired or reached view limit"); }
-
-Reply note_not_found() { return error_reply(404, "NOTE_NOT_FOUND", "Note not found"); }
+// A taken-down note answers 410 too, but with its own code and words, so that a reader learns that the
+// note did not simply run out.
+Reply absence_reply(Absence absence) {
+    switch (absence) {
+        case Absence::Gone: return error_reply(410, "NOTE_GONE", "Note has expired or reached view limit");
+        case Absence::Removed: return error_reply(410, "NOTE_REMOVED", "Note was removed by the service's moderators");
+        case Absence::NotFound: break;
+    }
+    return error_reply(404, "NOTE_NOT_FOUND", "Note not found");
+}
 
 }  // namespace
 
@@ -144,9 +151,7 @@ Reply NoteApi::view_note(std::string_view id) {
     const std::int64_t now = clock_();
     auto outcome = store_.view_note(id, now);
     if (!outcome) return storage_failure(outcome.error());
-    if (const auto* absence = std::get_if<Absence>(&*outcome)) {
-        return *absence == Absence::Gone ? note_gone() : note_not_found();
-    }
+    if (const auto* absence = std::get_if<Absence>(&*outcome)) return absence_reply(*absence);
     auto& note = std::get<models::NoteResponse>(*outcome);
     note.image_token = std::move(*image_token);
     note.image_token_expires = now + image_token_lifetime_seconds;
@@ -156,9 +161,7 @@ Reply NoteApi::view_note(std::string_view id) {
 Reply NoteApi::note_status(std::string_view id) {
     auto outcome = store_.note_status(id, clock_());
     if (!outcome) return storage_failure(outcome.error());
-    if (const auto* absence = std::get_if<Absence>(&*outcome)) {
-        return *absence == Absence::Gone ? note_gone() : note_not_found();
-    }
+    if (const auto* absence = std::get_if<Absence>(&*outcome)) return absence_reply(*absence);
     const auto& status = std::get<NoteStatus>(*outcome);
     const auto number_or_null = [](std::optional<std::int64_t> value) {
         return value ? std::to_string(*value) : std::string("null");
@@ -229,6 +232,10 @@ Result<StoredFigures> NoteApi::stored_figures() {
     auto bytes = store_.stored_bytes();
     if (!bytes) return std::unexpected(std::move(bytes.error()));
     return StoredFigures{*notes, *bytes};
+}
+
+Result<std::int64_t> NoteApi::purge_old_messages(std::int64_t retention_days) {
+    return store_.purge_old_messages(clock_() - retention_days * kSecondsPerDay);
 }
 
 }  // namespace quillbox::server

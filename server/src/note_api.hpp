@@ -69,6 +69,9 @@ public:
 
     // The periodic sweep: retires expired notes. Yields how many, or the storage error.
     Result<std::int64_t> purge_expired();
+    // The periodic sweep: forgets reports and contact messages older than `retention_days`. Yields how
+    // many, or the storage error.
+    Result<std::int64_t> purge_old_messages(std::int64_t retention_days);
 
     // Notes and bytes stored; counts every note, so for the periodic sweep rather than each request.
     Result<StoredFigures> stored_figures();

@@ -1,23 +1,28 @@
 #pragma once
 
-// The service's durable state: notes, the IDs of notes that expired or were viewed up (so that they
-// answer "gone" for a while instead of "not found"), abuse reports and contact messages. Every change
-// is committed (and synced) before its method returns.
+// The service's durable state: notes, the IDs of notes that expired, were viewed up or were taken
+// down by the moderators (so that they answer "gone" or "removed" for a while instead of "not found"),
+// abuse reports and contact messages, and the moderators' audit trail. Every change is committed (and
+// synced) before its method returns.
 
 #include <quillbox/app/models.hpp>
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
+#include <vector>
 
 #include "error.hpp"
 #include "secrets.hpp"
 
 namespace quillbox::server {
 
-// How long the ID of an expired or viewed-up note keeps answering "gone" rather than "not found".
+// How long the ID of an expired, viewed-up or taken-down note keeps answering "gone" (or "removed")
+// rather than "not found".
 inline constexpr std::int64_t retired_id_retention_seconds = 30 * 86'400;
 
 struct NewNote {
@@ -30,7 +35,8 @@ struct NewNote {
 };
 
 enum class Insertion { Stored, IdTaken };
-enum class Absence { NotFound, Gone };
+// Gone: expired or viewed up; Removed: taken down by the moderators.
+enum class Absence { NotFound, Gone, Removed };
 enum class Deletion { Deleted, NotFound, WrongToken };
 
 // What the service tells about a note without counting a view: views left (none: no limit), the Unix
@@ -46,6 +52,50 @@ using StatusOutcome = std::variant<NoteStatus, Absence>;
 // A viewed note: every member of the response but the image token and its expiry, which the store
 // knows nothing of.
 using ViewOutcome = std::variant<models::NoteResponse, Absence>;
+
+// An abuse report as the moderators read it. The description may carry a note password: it is shown
+// to moderators and never logged.
+struct StoredReport {
+    std::string id;
+    std::int64_t received_at = 0;
+    // None while the report is open.
+    std::optional<std::int64_t> resolved_at;
+    std::vector<std::string> note_ids;
+    std::string reason;
+    std::optional<std::string> description;
+    std::optional<std::string> reporter_email;
+
+    bool operator==(const StoredReport&) const = default;
+};
+
+struct StoredContact {
+    std::int64_t id = 0;
+    std::int64_t received_at = 0;
+    std::string name;
+    std::string email;
+    std::string subject;
+    std::string message;
+
+    bool operator==(const StoredContact&) const = default;
+};
+
+// One line of the moderators' audit trail: what was done to which report or note, never any text of
+// a report or message.
+struct AuditEntry {
+    std::int64_t at = 0;
+    std::string action;
+    std::string target;
+
+    bool operator==(const AuditEntry&) const = default;
+};
+
+// The audit actions the store writes itself, in the transaction of the change.
+inline constexpr std::string_view audit_resolve = "resolve";
+inline constexpr std::string_view audit_takedown = "takedown";
+
+enum class Resolution { Resolved, AlreadyResolved, NotFound };
+// AlreadyRemoved: taken down before; NotFound: neither stored nor retired.
+enum class Takedown { TakenDown, AlreadyRemoved, NotFound };
 
 // The service's storage, whatever the database behind it. Every method may be called from many threads
 // at once and blocks until its change is committed (and synced) or has failed.
@@ -76,6 +126,31 @@ public:
     // per transaction so that other requests are served in between. Yields the number of notes retired.
     virtual Result<std::int64_t> purge_expired(std::int64_t now) = 0;
 
+    // Forgets reports and contact messages received at or before `received_before`, a small batch per
+    // transaction; reports go whether resolved or not, since they may hold note passwords. Yields the
+    // number of reports and messages forgotten.
+    virtual Result<std::int64_t> purge_old_messages(std::int64_t received_before) = 0;
+
+    // The moderators' side. Lists are bounded by `limit` rows.
+    // Open reports, oldest first.
+    Result<std::vector<StoredReport>> open_reports(std::size_t limit) { return read_reports(std::nullopt, limit); }
+    Result<std::optional<StoredReport>> find_report(std::string_view id) {
+        auto reports = read_reports(id, 1);
+        if (!reports) return std::unexpected(std::move(reports.error()));
+        if (reports->empty()) return std::nullopt;
+        return std::move(reports->front());
+    }
+    // Marks an open report resolved and writes its audit entry in the same transaction.
+    virtual Result<Resolution> resolve_report(std::string_view id, std::int64_t now) = 0;
+    // Deletes a stored note's content and retires its ID as removed, or marks an already retired ID
+    // removed; writes the audit entry in the same transaction. Later views and statuses find it Removed.
+    virtual Result<Takedown> take_down_note(std::string_view id, std::int64_t now) = 0;
+    // Contact messages, oldest first.
+    virtual Result<std::vector<StoredContact>> contact_messages(std::size_t limit) = 0;
+    virtual Result<void> append_audit(const AuditEntry& entry) = 0;
+    // The latest `limit` audit entries, oldest first.
+    virtual Result<std::vector<AuditEntry>> audit_entries(std::size_t limit) = 0;
+
     // Bytes held by notes, reports and contact messages, as counted when they were stored.
     virtual Result<std::int64_t> stored_bytes() = 0;
 
@@ -85,6 +160,10 @@ public:
     // Whether the database answers with this service's tables: one small read, no write and no write
     // lock, cheap enough for a load balancer to ask every few seconds.
     virtual Result<void> check_ready() = 0;
+
+protected:
+    // The report `id`, or without one the open reports, oldest first; at most `limit`.
+    virtual Result<std::vector<StoredReport>> read_reports(std::optional<std::string_view> id, std::size_t limit) = 0;
 };
 
 }  // namespace quillbox::server

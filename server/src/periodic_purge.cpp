@@ -4,11 +4,13 @@
 
 namespace quillbox::server {
 
-PeriodicPurge::PeriodicPurge(NoteApi& api, std::chrono::milliseconds interval, LogSink log, FiguresSink figures)
+PeriodicPurge::PeriodicPurge(NoteApi& api, std::chrono::milliseconds interval, LogSink log,
+                             std::int64_t report_retention_days, FiguresSink figures)
     : api_(api),
       interval_(interval),
       log_(std::move(log)),
       figures_(std::move(figures)),
+      report_retention_days_(report_retention_days),
       thread_([this](std::stop_token stop) { run(stop); }) {}
 
 void PeriodicPurge::run(const std::stop_token& stop) {
@@ -29,6 +31,12 @@ void PeriodicPurge::sweep() {
         log_(fmt::format("purge of expired notes failed: {}", describe(retired.error())));
     } else if (*retired > 0) {
         log_(fmt::format("purge retired {} expired notes", *retired));
+    }
+    auto forgotten = api_.purge_old_messages(report_retention_days_);
+    if (!forgotten) {
+        log_(fmt::format("purge of old reports and contact messages failed: {}", describe(forgotten.error())));
+    } else if (*forgotten > 0) {
+        log_(fmt::format("purge forgot {} reports and contact messages past their retention", *forgotten));
     }
 }
 

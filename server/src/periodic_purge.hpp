@@ -1,10 +1,12 @@
 #pragma once
 
 // Retires expired notes at a fixed interval on a thread of its own, so that an expired note does not
-// linger in the database until somebody asks for it.
+// linger in the database until somebody asks for it; and forgets reports and contact messages past
+// their retention, since reports may hold note passwords.
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 #include <thread>
 
@@ -14,6 +16,7 @@
 namespace quillbox::server {
 
 inline constexpr std::chrono::seconds default_purge_interval{60};
+inline constexpr std::int64_t default_report_retention_days = 90;
 
 // Receives what the store holds, counted on the sweeping thread.
 using FiguresSink = std::function<void(const StoredFigures&)>;
@@ -23,7 +26,8 @@ public:
     // Sweeps first after one interval, then after every further one. With `figures`, also counts what
     // the store holds at the start and after every sweep, so that no one else needs to ask the
     // database. Destruction stops the thread, waiting for a sweep in progress.
-    PeriodicPurge(NoteApi& api, std::chrono::milliseconds interval, LogSink log, FiguresSink figures = {});
+    PeriodicPurge(NoteApi& api, std::chrono::milliseconds interval, LogSink log,
+                  std::int64_t report_retention_days = default_report_retention_days, FiguresSink figures = {});
     PeriodicPurge(const PeriodicPurge&) = delete;
     PeriodicPurge& operator=(const PeriodicPurge&) = delete;
 
@@ -36,6 +40,7 @@ private:
     std::chrono::milliseconds interval_;
     LogSink log_;
     FiguresSink figures_;
+    std::int64_t report_retention_days_;
     std::mutex mutex_;
     std::condition_variable_any wake_;
     // Last, so that it starts after and stops before everything it uses.

@@ -37,6 +37,12 @@ Parameters& Parameters::integer(std::int64_t value) {
     return *this;
 }
 
+Parameters& Parameters::boolean(bool value) {
+    values_.emplace_back(1, value ? '\1' : '\0');
+    null_.push_back(false);
+    return *this;
+}
+
 Parameters& Parameters::optional_integer(std::optional<std::int64_t> value) {
     return value ? integer(*value) : null();
 }

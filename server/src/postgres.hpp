@@ -18,7 +18,7 @@
 namespace quillbox::server::postgres {
 
 // Parameter types, as the server's type OIDs: stating them keeps the server from guessing.
-enum class Type : Oid { Bytes = 17, BigInt = 20, Text = 25 };
+enum class Type : Oid { Boolean = 16, Bytes = 17, BigInt = 20, Text = 25 };
 
 struct StatementText {
     const char* name;
@@ -31,6 +31,7 @@ class Parameters {
 public:
     Parameters& text(std::string_view value);
     Parameters& integer(std::int64_t value);
+    Parameters& boolean(bool value);
     Parameters& optional_integer(std::optional<std::int64_t> value);
     Parameters& bytes(std::span<const std::uint8_t> value);
     Parameters& null();

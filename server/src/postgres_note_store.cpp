@@ -22,9 +22,9 @@ using postgres::Rows;
 using postgres::StatementText;
 using postgres::Type;
 
-// Expired notes and old retired IDs are removed this many per statement, so that a purge of a
-// million notes is many short transactions; SKIP LOCKED lets instances purging at once take
-// different rows instead of waiting for each other.
+// Expired notes, old retired IDs, reports and contact messages are removed this many per statement,
+// so that a purge of a million notes is many short transactions; SKIP LOCKED lets instances purging at
+// once take different rows instead of waiting for each other.
 constexpr std::int64_t kPurgeBatch = 500;
 
 const StatementText kInsertNote{
@@ -64,13 +64,54 @@ const StatementText kForgetRetired{
     "forget_retired",
     "DELETE FROM retired_notes WHERE id IN (SELECT id FROM retired_notes WHERE retired_at <= $1 LIMIT $2 FOR UPDATE SKIP LOCKED)",
     {Type::BigInt, Type::BigInt}};
-// One row whatever the ID names: the note's columns (salt null when there is no such note) and
-// whether the ID is retired.
+// A report's note IDs go with it (ON DELETE CASCADE).
+const StatementText kForgetReports{
+    "forget_reports",
+    "DELETE FROM reports WHERE id IN (SELECT id FROM reports WHERE created_at <= $1 LIMIT $2 FOR UPDATE SKIP LOCKED)",
+    {Type::BigInt, Type::BigInt}};
+const StatementText kForgetContacts{
+    "forget_contacts",
+    "DELETE FROM contact_messages WHERE id IN"
+    " (SELECT id FROM contact_messages WHERE created_at <= $1 LIMIT $2 FOR UPDATE SKIP LOCKED)",
+    {Type::BigInt, Type::BigInt}};
+// One row whatever the ID names: the note's columns (salt null when there is no such note) and what
+// the ID answers when it names no stored note.
 const StatementText kNoteStatus{
     "note_status",
-    "SELECT n.view_count, n.max_views, n.expires_at, n.salt, EXISTS (SELECT 1 FROM retired_notes r WHERE r.id = $1)"
+    "SELECT n.view_count, n.max_views, n.expires_at, n.salt, absent_note($1)"
     " FROM (SELECT 1) AS one LEFT JOIN notes n ON n.id = $1",
     {Type::Text}};
+// The report named by $1, or without a name the open ones, oldest first: one row per note ID.
+const StatementText kReports{
+    "reports",
+    "SELECT r.id, r.created_at, r.resolved_at, r.reason, r.description, r.reporter_email, n.note_id"
+    " FROM (SELECT * FROM reports WHERE ($1::text IS NULL AND resolved_at IS NULL) OR id = $1 ORDER BY created_at, id LIMIT $2) AS r"
+    " LEFT JOIN report_notes AS n ON n.report_id = r.id ORDER BY r.created_at, r.id, n.position",
+    {Type::Text, Type::BigInt}};
+const StatementText kResolveReport{"resolve_report",
+                                   "UPDATE reports SET resolved_at = $2 WHERE id = $1 AND resolved_at IS NULL",
+                                   {Type::Text, Type::BigInt}};
+const StatementText kReportExists{"report_exists", "SELECT 1 FROM reports WHERE id = $1", {Type::Text}};
+const StatementText kTakeDownNote{"take_down_note", "DELETE FROM notes WHERE id = $1", {Type::Text}};
+// Retires the ID as removed, whether it was stored a moment ago or retired before; an ID that is
+// neither changes nothing.
+const StatementText kRetireRemoved{
+    "retire_removed",
+    "INSERT INTO retired_notes (id, retired_at, removed) SELECT $1, $2, true"
+    " WHERE $3 OR EXISTS (SELECT 1 FROM retired_notes WHERE id = $1 AND NOT removed)"
+    " ON CONFLICT (id) DO UPDATE SET retired_at = EXCLUDED.retired_at, removed = true",
+    {Type::Text, Type::BigInt, Type::Boolean}};
+const StatementText kContactMessages{
+    "contact_messages",
+    "SELECT id, created_at, name, email, subject, message FROM contact_messages ORDER BY created_at, id LIMIT $1",
+    {Type::BigInt}};
+const StatementText kInsertAudit{"insert_audit", "INSERT INTO audit_log (at, action, target) VALUES ($1, $2, $3)",
+                                 {Type::BigInt, Type::Text, Type::Text}};
+const StatementText kAuditEntries{
+    "audit_entries",
+    "SELECT at, action, target FROM (SELECT id, at, action, target FROM audit_log ORDER BY id DESC LIMIT $1) AS latest"
+    " ORDER BY id",
+    {Type::BigInt}};
 const StatementText kStoredBytes{"stored_bytes", "SELECT coalesce(sum(bytes), 0)::bigint FROM storage_usage", {}};
 const StatementText kNoteCount{"note_count", "SELECT count(*) FROM notes", {}};
 const StatementText kSchemaVersion{"schema_version", "SELECT version FROM schema_version", {}};
@@ -78,7 +119,9 @@ const StatementText kSchemaVersion{"schema_version", "SELECT version FROM schema
 const StatementText* const kStatements[] = {&kInsertNote,   &kInsertContent,     &kViewNote,      &kSelectTokenHash,
                                             &kDeleteNote,   &kInsertReport,      &kInsertReportNote, &kInsertContact,
                                             &kRetireExpired, &kForgetRetired,    &kNoteStatus,   &kStoredBytes,
-                                            &kNoteCount,    &kSchemaVersion};
+                                            &kSchemaVersion, &kForgetReports,    &kForgetContacts, &kReports,
+                                            &kResolveReport, &kReportExists,     &kTakeDownNote,  &kRetireRemoved,
+                                            &kContactMessages, &kInsertAudit,    &kAuditEntries,  &kNoteCount};
 
 Result<void> prepare_all(Connection& connection) {
     for (const auto* statement : kStatements) {
@@ -140,6 +183,20 @@ private:
     std::vector<std::unique_ptr<Connection>> idle_;
 };
 
+Result<Absence> absence_from_column(std::string_view text) {
+    if (text == "not found") return Absence::NotFound;
+    if (text == "gone") return Absence::Gone;
+    if (text == "removed") return Absence::Removed;
+    return fail(fmt::format("The database answered an unknown note outcome \"{}\"", text));
+}
+
+// Writes an audit entry; true, so that it can end a transaction's work that is to be committed.
+Result<bool> audited(Connection& connection, const AuditEntry& entry) {
+    auto done = connection.run(kInsertAudit, Parameters().integer(entry.at).text(entry.action).text(entry.target));
+    if (!done) return std::unexpected(std::move(done.error()));
+    return true;
+}
+
 // Runs `work` in one transaction on `connection`: committed when it succeeds, rolled back otherwise.
 template <typename Work>
 Result<void> in_transaction(Connection& connection, Work&& work) {
@@ -199,8 +256,11 @@ public:
         if (!rows) return std::unexpected(std::move(rows.error()));
         if (rows->count() != 1) return fail("The view of a note returned no outcome");
         const auto outcome = rows->text(0, 0);
-        if (outcome == "not found") return ViewOutcome(Absence::NotFound);
-        if (outcome == "gone") return ViewOutcome(Absence::Gone);
+        if (outcome != "viewed") {
+            auto absence = absence_from_column(outcome);
+            if (!absence) return std::unexpected(std::move(absence.error()));
+            return ViewOutcome(*absence);
+        }
         auto content_type = content_type_from_column(rows->text(0, 4));
         if (!content_type) return std::unexpected(std::move(content_type.error()));
         const auto max_views = rows->optional_integer(0, 8);
@@ -227,7 +287,11 @@ public:
         auto rows = (*connection)->run(kNoteStatus, Parameters().text(id));
         if (!rows) return std::unexpected(std::move(rows.error()));
         if (rows->count() != 1) return fail("The status of a note returned no row");
-        if (rows->is_null(0, 3)) return StatusOutcome(rows->boolean(0, 4) ? Absence::Gone : Absence::NotFound);
+        if (rows->is_null(0, 3)) {
+            auto absence = absence_from_column(rows->text(0, 4));
+            if (!absence) return std::unexpected(std::move(absence.error()));
+            return StatusOutcome(*absence);
+        }
         return status_from_columns(rows->integer(0, 0), rows->optional_integer(0, 1), rows->optional_integer(0, 2),
                                    std::string(rows->text(0, 3)), now);
     }
@@ -290,6 +354,90 @@ public:
         return retired;
     }
 
+    Result<std::int64_t> purge_old_messages(std::int64_t received_before) override {
+        auto reports = in_batches(kForgetReports, received_before);
+        if (!reports) return reports;
+        auto contacts = in_batches(kForgetContacts, received_before);
+        if (!contacts) return contacts;
+        return *reports + *contacts;
+    }
+
+    Result<Resolution> resolve_report(std::string_view id, std::int64_t now) override {
+        auto connection = pool_.acquire();
+        if (!connection) return std::unexpected(std::move(connection.error()));
+        Resolution outcome = Resolution::NotFound;
+        auto written = in_transaction(**connection, [&]() -> Result<bool> {
+            auto resolved = (*connection)->run(kResolveReport, Parameters().text(id).integer(now));
+            if (!resolved) return std::unexpected(std::move(resolved.error()));
+            if (resolved->changed() == 1) {
+                outcome = Resolution::Resolved;
+                return audited(**connection, {now, std::string(audit_resolve), std::string(id)});
+            }
+            auto exists = (*connection)->run(kReportExists, Parameters().text(id));
+            if (!exists) return std::unexpected(std::move(exists.error()));
+            outcome = exists->count() == 1 ? Resolution::AlreadyResolved : Resolution::NotFound;
+            return false;
+        });
+        if (!written) return std::unexpected(std::move(written.error()));
+        return outcome;
+    }
+
+    Result<Takedown> take_down_note(std::string_view id, std::int64_t now) override {
+        auto connection = pool_.acquire();
+        if (!connection) return std::unexpected(std::move(connection.error()));
+        Takedown outcome = Takedown::NotFound;
+        auto written = in_transaction(**connection, [&]() -> Result<bool> {
+            // The delete waits for a view of the note in progress on any instance, then removes it.
+            auto deleted = (*connection)->run(kTakeDownNote, Parameters().text(id));
+            if (!deleted) return std::unexpected(std::move(deleted.error()));
+            auto retired = (*connection)->run(kRetireRemoved, Parameters().text(id).integer(now).boolean(deleted->changed() == 1));
+            if (!retired) return std::unexpected(std::move(retired.error()));
+            if (retired->changed() == 1) {
+                outcome = Takedown::TakenDown;
+                return audited(**connection, {now, std::string(audit_takedown), std::string(id)});
+            }
+            auto status = (*connection)->run(kNoteStatus, Parameters().text(id));
+            if (!status) return std::unexpected(std::move(status.error()));
+            outcome = status->count() == 1 && status->text(0, 4) == "removed" ? Takedown::AlreadyRemoved : Takedown::NotFound;
+            return false;
+        });
+        if (!written) return std::unexpected(std::move(written.error()));
+        return outcome;
+    }
+
+    Result<std::vector<StoredContact>> contact_messages(std::size_t limit) override {
+        auto connection = pool_.acquire();
+        if (!connection) return std::unexpected(std::move(connection.error()));
+        auto rows = (*connection)->run(kContactMessages, Parameters().integer(row_limit(limit)));
+        if (!rows) return std::unexpected(std::move(rows.error()));
+        std::vector<StoredContact> messages;
+        for (int row = 0; row < rows->count(); ++row) {
+            messages.push_back(StoredContact{rows->integer(row, 0), rows->integer(row, 1), rows->text(row, 2),
+                                             rows->text(row, 3), rows->text(row, 4), rows->text(row, 5)});
+        }
+        return messages;
+    }
+
+    Result<void> append_audit(const AuditEntry& entry) override {
+        auto connection = pool_.acquire();
+        if (!connection) return std::unexpected(std::move(connection.error()));
+        auto done = audited(**connection, entry);
+        if (!done) return std::unexpected(std::move(done.error()));
+        return {};
+    }
+
+    Result<std::vector<AuditEntry>> audit_entries(std::size_t limit) override {
+        auto connection = pool_.acquire();
+        if (!connection) return std::unexpected(std::move(connection.error()));
+        auto rows = (*connection)->run(kAuditEntries, Parameters().integer(row_limit(limit)));
+        if (!rows) return std::unexpected(std::move(rows.error()));
+        std::vector<AuditEntry> entries;
+        for (int row = 0; row < rows->count(); ++row) {
+            entries.push_back(AuditEntry{rows->integer(row, 0), rows->text(row, 1), rows->text(row, 2)});
+        }
+        return entries;
+    }
+
     Result<std::int64_t> stored_bytes() override { return read_integer(kStoredBytes); }
 
     Result<std::int64_t> count_notes() override { return read_integer(kNoteCount); }
@@ -311,6 +459,29 @@ private:
         auto rows = (*connection)->run(statement, {});
         if (!rows) return std::unexpected(std::move(rows.error()));
         return rows->integer(0, 0);
+    }
+
+    Result<std::vector<StoredReport>> read_reports(std::optional<std::string_view> id, std::size_t limit) override {
+        auto connection = pool_.acquire();
+        if (!connection) return std::unexpected(std::move(connection.error()));
+        Parameters parameters;
+        id ? parameters.text(*id) : parameters.null();
+        auto rows = (*connection)->run(kReports, parameters.integer(row_limit(limit)));
+        if (!rows) return std::unexpected(std::move(rows.error()));
+        std::vector<StoredReport> reports;
+        for (int row = 0; row < rows->count(); ++row) {
+            const auto optional_text = [&rows, row](int column) {
+                return rows->is_null(row, column) ? std::nullopt : std::optional(rows->text(row, column));
+            };
+            gather_report_row(
+                reports, rows->text(row, 0),
+                [&] {
+                    return StoredReport{rows->text(row, 0), rows->integer(row, 1), rows->optional_integer(row, 2), {},
+                                        rows->text(row, 3), optional_text(4), optional_text(5)};
+                },
+                optional_text(6));
+        }
+        return reports;
     }
 
     // Runs a batch statement until a batch comes back short; yields the rows changed in all.

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <iterator>
 #include <utility>
 
@@ -137,8 +138,94 @@ BEGIN
 END $$;
 )sql";
 
+// Version 2: the moderators' tools, as in the SQLite store's version 3. A retired ID remembers whether
+// the moderators took its note down, so that it answers "removed" rather than "gone" (the view
+// function says so); a report remembers when it was resolved; the audit log keeps what moderators did
+// (time, action, target: never a report's text). Reports and contact messages are now forgotten after
+// a retention period: a report takes its note IDs with it, and what goes is uncounted from the stored
+// bytes.
+constexpr const char* kVersion2 = R"sql(
+ALTER TABLE retired_notes ADD COLUMN removed boolean NOT NULL DEFAULT false;
+ALTER TABLE reports ADD COLUMN resolved_at bigint;
+CREATE INDEX reports_by_time ON reports (created_at);
+CREATE INDEX open_reports_by_time ON reports (created_at) WHERE resolved_at IS NULL;
+CREATE INDEX contact_messages_by_time ON contact_messages (created_at);
+CREATE TABLE audit_log (
+    id bigserial PRIMARY KEY,
+    at bigint NOT NULL,
+    action text NOT NULL,
+    target text NOT NULL
+);
+ALTER TABLE report_notes DROP CONSTRAINT report_notes_report_id_fkey,
+    ADD CONSTRAINT report_notes_report_id_fkey FOREIGN KEY (report_id) REFERENCES reports (id) ON DELETE CASCADE;
+
+CREATE OR REPLACE FUNCTION count_stored_bytes() RETURNS trigger LANGUAGE plpgsql AS $$
+DECLARE
+    sign integer := CASE WHEN TG_OP = 'DELETE' THEN -1 ELSE 1 END;
+    target record := CASE WHEN TG_OP = 'DELETE' THEN OLD ELSE NEW END;
+BEGIN
+    IF TG_TABLE_NAME = 'notes' THEN
+        UPDATE storage_usage SET bytes = bytes + sign * target.stored_bytes WHERE shard = storage_shard(target.id);
+    ELSIF TG_TABLE_NAME = 'reports' THEN
+        UPDATE storage_usage SET bytes = bytes + sign * (octet_length(target.reason)
+            + coalesce(octet_length(target.description), 0) + coalesce(octet_length(target.reporter_email), 0))
+        WHERE shard = storage_shard(target.id);
+    ELSIF TG_TABLE_NAME = 'report_notes' THEN
+        UPDATE storage_usage SET bytes = bytes + sign * octet_length(target.note_id) WHERE shard = storage_shard(target.report_id);
+    ELSE
+        UPDATE storage_usage SET bytes = bytes + sign * (octet_length(target.name) + octet_length(target.email)
+            + octet_length(target.subject) + octet_length(target.message)) WHERE shard = target.id & 63;
+    END IF;
+    RETURN NULL;
+END $$;
+DROP TRIGGER reports_counted ON reports;
+DROP TRIGGER report_notes_counted ON report_notes;
+DROP TRIGGER contact_messages_counted ON contact_messages;
+CREATE TRIGGER reports_counted AFTER INSERT OR DELETE ON reports FOR EACH ROW EXECUTE FUNCTION count_stored_bytes();
+CREATE TRIGGER report_notes_counted AFTER INSERT OR DELETE ON report_notes FOR EACH ROW EXECUTE FUNCTION count_stored_bytes();
+CREATE TRIGGER contact_messages_counted AFTER INSERT OR DELETE ON contact_messages FOR EACH ROW EXECUTE FUNCTION count_stored_bytes();
+
+-- What a note ID that names no stored note answers.
+CREATE FUNCTION absent_note(note_id text) RETURNS text LANGUAGE sql STABLE AS $$
+    SELECT coalesce((SELECT CASE WHEN r.removed THEN 'removed' ELSE 'gone' END FROM retired_notes AS r WHERE r.id = note_id),
+                    'not found')
+$$;
+
+CREATE OR REPLACE FUNCTION view_note(note_id text, now bigint)
+RETURNS TABLE (outcome text, encrypted_content text, salt text, nonce text, content_type text, created_at bigint,
+               expires_at bigint, view_count bigint, max_views bigint, deletable boolean)
+LANGUAGE plpgsql AS $$
+DECLARE
+    claimed notes%ROWTYPE;
+BEGIN
+    UPDATE notes AS n SET view_count = n.view_count + 1
+    WHERE n.id = note_id AND (n.expires_at IS NULL OR n.expires_at > now)
+      AND (n.max_views IS NULL OR n.view_count < n.max_views)
+    RETURNING n.* INTO claimed;
+    IF FOUND THEN
+        RETURN QUERY SELECT 'viewed', c.encrypted_content, claimed.salt, claimed.nonce, claimed.content_type,
+            claimed.created_at, claimed.expires_at, claimed.view_count, claimed.max_views,
+            claimed.deletion_token_hash IS NOT NULL
+        FROM note_contents AS c WHERE c.id = note_id;
+        IF claimed.max_views IS NOT NULL AND claimed.view_count >= claimed.max_views THEN
+            DELETE FROM notes AS n WHERE n.id = note_id;
+            PERFORM retire_note(note_id, now);
+        END IF;
+        RETURN;
+    END IF;
+    -- No view left: the note expired or was viewed up, or it is not stored.
+    DELETE FROM notes AS n WHERE n.id = note_id
+      AND ((n.expires_at IS NOT NULL AND n.expires_at <= now) OR (n.max_views IS NOT NULL AND n.view_count >= n.max_views));
+    IF FOUND THEN
+        PERFORM retire_note(note_id, now);
+    END IF;
+    RETURN QUERY SELECT absent_note(note_id), NULL::text, NULL::text, NULL::text, NULL::text, NULL::bigint, NULL::bigint,
+        NULL::bigint, NULL::bigint, NULL::boolean;
+END $$;
+)sql";
+
 // Index i leads from version i to version i + 1.
-constexpr const char* kMigrations[] = {kVersion1};
+constexpr const char* kMigrations[] = {kVersion1, kVersion2};
 static_assert(std::size(kMigrations) == current_schema_version);
 
 // Every instance takes this lock before it looks at the schema; it is released when the transaction ends.
@@ -153,7 +240,7 @@ Result<int> recorded_version(Connection& connection) {
     return rows->count() == 0 ? 0 : static_cast<int>(rows->integer(0, 0));
 }
 
-Result<void> upgrade(Connection& connection) {
+Result<void> upgrade(Connection& connection, int target_version) {
     if (auto prepared = connection.prepare(kLockSchema); !prepared) return prepared;
     if (auto locked = connection.run(kLockSchema, {}); !locked) return std::unexpected(std::move(locked.error()));
     if (auto created = connection.execute("CREATE TABLE IF NOT EXISTS schema_version (version bigint NOT NULL)"); !created) {
@@ -166,7 +253,7 @@ Result<void> upgrade(Connection& connection) {
                                 "it was written by a newer release",
                                 *version, current_schema_version));
     }
-    for (int step = *version; step < current_schema_version; ++step) {
+    for (int step = *version; step < target_version; ++step) {
         if (auto applied = connection.execute(kMigrations[step]); !applied) {
             return fail(fmt::format("Failed to upgrade the database to schema version {}", step + 1), std::move(applied.error()));
         }
@@ -175,7 +262,7 @@ Result<void> upgrade(Connection& connection) {
     if (auto prepared = connection.prepare(kRecordVersion); !prepared) return prepared;
     // Written even when nothing changed: the commit proves that the database can be written, so that a
     // service that could not store anything never starts.
-    if (auto recorded = connection.run(kRecordVersion, Parameters().integer(current_schema_version)); !recorded) {
+    if (auto recorded = connection.run(kRecordVersion, Parameters().integer(std::max(*version, target_version))); !recorded) {
         return std::unexpected(std::move(recorded.error()));
     }
     return {};
@@ -183,9 +270,9 @@ Result<void> upgrade(Connection& connection) {
 
 }  // namespace
 
-Result<void> migrate(Connection& connection) {
+Result<void> migrate(Connection& connection, int target_version) {
     if (auto begun = connection.execute("BEGIN"); !begun) return begun;
-    auto upgraded = upgrade(connection);
+    auto upgraded = upgrade(connection, target_version);
     if (!upgraded) {
         (void)connection.execute("ROLLBACK");
         return upgraded;

@@ -26,8 +26,9 @@ PRAGMA foreign_keys = ON;
 PRAGMA journal_size_limit = 67108864;
 )sql";
 
-// Expired notes and old retired IDs are removed this many per transaction, so that a purge of a
-// million notes is many short write locks with other requests served in between, not one long one.
+// Expired notes, old retired IDs, reports and contact messages are removed this many per transaction,
+// so that a purge of a million notes is many short write locks with other requests served in between,
+// not one long one.
 constexpr std::int64_t kPurgeBatch = 500;
 
 bool is_unique_violation(int code) {
@@ -48,7 +49,8 @@ Result<Statements> prepare_statements(sqlite::Database& database, const Statemen
     return statements;
 }
 
-constexpr const char* kSelectRetired = "SELECT 1 FROM retired_notes WHERE id = ?1";
+constexpr const char* kSelectRetired = "SELECT removed FROM retired_notes WHERE id = ?1";
+
 constexpr const char* kSelectTokenHash = "SELECT deletion_token_hash FROM notes WHERE id = ?1";
 
 // Lookups, on the reading connections.
@@ -60,6 +62,9 @@ struct ReadStatements {
     sqlite::Statement stored_bytes;
     sqlite::Statement note_count;
     sqlite::Statement schema_version;
+    sqlite::Statement reports;
+    sqlite::Statement contact_messages;
+    sqlite::Statement audit_entries;
 };
 
 const StatementText<ReadStatements> kReadTexts[] = {
@@ -72,6 +77,15 @@ const StatementText<ReadStatements> kReadTexts[] = {
     {&ReadStatements::stored_bytes, "SELECT ifnull(sum(bytes), 0) FROM storage_usage"},
     {&ReadStatements::note_count, "SELECT count(*) FROM notes"},
     {&ReadStatements::schema_version, "SELECT version FROM schema_version"},
+    // The report named by ?1, or without a name the open ones, oldest first: one row per note ID.
+    {&ReadStatements::reports,
+     "SELECT r.id, r.created_at, r.resolved_at, r.reason, r.description, r.reporter_email, n.note_id"
+     " FROM (SELECT * FROM reports WHERE (?1 IS NULL AND resolved_at IS NULL) OR id = ?1 ORDER BY created_at, id LIMIT ?2) AS r"
+     " LEFT JOIN report_notes AS n ON n.report_id = r.id ORDER BY r.created_at, r.id, n.position"},
+    {&ReadStatements::contact_messages,
+     "SELECT id, created_at, name, email, subject, message FROM contact_messages ORDER BY created_at, id LIMIT ?1"},
+    {&ReadStatements::audit_entries,
+     "SELECT at, action, target FROM (SELECT id, at, action, target FROM audit_log ORDER BY id DESC LIMIT ?1) ORDER BY id"},
 };
 
 // Changes, on the writing connection.
@@ -89,6 +103,13 @@ struct WriteStatements {
     sqlite::Statement insert_contact;
     sqlite::Statement delete_expired;
     sqlite::Statement forget_retired;
+    sqlite::Statement forget_reports;
+    sqlite::Statement forget_contacts;
+    sqlite::Statement resolve_report;
+    sqlite::Statement report_exists;
+    sqlite::Statement remove_retired;
+    sqlite::Statement retire_removed;
+    sqlite::Statement insert_audit;
 };
 
 const StatementText<WriteStatements> kWriteTexts[] = {
@@ -119,6 +140,17 @@ const StatementText<WriteStatements> kWriteTexts[] = {
      " (SELECT id FROM notes WHERE expires_at IS NOT NULL AND expires_at <= ?1 LIMIT ?2) RETURNING id"},
     {&WriteStatements::forget_retired,
      "DELETE FROM retired_notes WHERE id IN (SELECT id FROM retired_notes WHERE retired_at <= ?1 LIMIT ?2)"},
+    // A report's note IDs go with it, by trigger.
+    {&WriteStatements::forget_reports,
+     "DELETE FROM reports WHERE id IN (SELECT id FROM reports WHERE created_at <= ?1 LIMIT ?2)"},
+    {&WriteStatements::forget_contacts,
+     "DELETE FROM contact_messages WHERE id IN (SELECT id FROM contact_messages WHERE created_at <= ?1 LIMIT ?2)"},
+    {&WriteStatements::resolve_report, "UPDATE reports SET resolved_at = ?2 WHERE id = ?1 AND resolved_at IS NULL"},
+    {&WriteStatements::report_exists, "SELECT 1 FROM reports WHERE id = ?1"},
+    {&WriteStatements::remove_retired,
+     "UPDATE retired_notes SET removed = 1, retired_at = ?2 WHERE id = ?1 AND removed = 0"},
+    {&WriteStatements::retire_removed, "INSERT OR REPLACE INTO retired_notes (id, retired_at, removed) VALUES (?1, ?2, 1)"},
+    {&WriteStatements::insert_audit, "INSERT INTO audit_log (at, action, target) VALUES (?1, ?2, ?3)"},
 };
 
 Result<sqlite::Database> open_connection(const std::string& path) {
@@ -131,11 +163,17 @@ Result<sqlite::Database> open_connection(const std::string& path) {
     return database;
 }
 
-// Absence of a note that is not stored: Gone while its retired ID is remembered.
+// Absence of a note that is not stored: Gone (or Removed) while its retired ID is remembered.
 Result<Absence> absence_of(sqlite::Statement& is_retired, std::string_view id) {
-    auto retired = is_retired.use().bind(1, id).step();
+    auto use = is_retired.use();
+    auto retired = use.bind(1, id).step();
     if (!retired) return std::unexpected(std::move(retired.error()));
-    return *retired ? Absence::Gone : Absence::NotFound;
+    if (!*retired) return Absence::NotFound;
+    return use.integer(0) != 0 ? Absence::Removed : Absence::Gone;
+}
+
+Result<void> write_audit(sqlite::Statement& insert_audit, const AuditEntry& entry) {
+    return insert_audit.use().bind(1, entry.at).bind(2, entry.action).bind(3, entry.target).run();
 }
 
 // Whether the note's stored token hash is `offered`; none when the note is not stored.
@@ -356,11 +394,86 @@ public:
             if (*batch < kPurgeBatch) break;
         }
         while (true) {
-            auto forgotten = forget_retired_batch(now - retired_id_retention_seconds);
+            auto forgotten = forget_batch(write_.forget_retired, now - retired_id_retention_seconds);
             if (!forgotten) return std::unexpected(std::move(forgotten.error()));
             if (*forgotten < kPurgeBatch) break;
         }
         return retired;
+    }
+
+    Result<std::int64_t> purge_old_messages(std::int64_t received_before) override {
+        std::int64_t forgotten = 0;
+        for (auto* statement : {&write_.forget_reports, &write_.forget_contacts}) {
+            while (true) {
+                auto batch = forget_batch(*statement, received_before);
+                if (!batch) return std::unexpected(std::move(batch.error()));
+                forgotten += *batch;
+                if (*batch < kPurgeBatch) break;
+            }
+        }
+        return forgotten;
+    }
+
+    Result<Resolution> resolve_report(std::string_view id, std::int64_t now) override {
+        Resolution outcome = Resolution::NotFound;
+        auto written = writer_.run([&]() -> Result<void> {
+            auto resolve = write_.resolve_report.use();
+            if (auto done = resolve.bind(1, id).bind(2, now).run(); !done) return done;
+            if (resolve.changes() == 1) {
+                outcome = Resolution::Resolved;
+                return write_audit(write_.insert_audit, {now, std::string(audit_resolve), std::string(id)});
+            }
+            auto exists = write_.report_exists.use().bind(1, id).step();
+            if (!exists) return std::unexpected(std::move(exists.error()));
+            outcome = *exists ? Resolution::AlreadyResolved : Resolution::NotFound;
+            return {};
+        });
+        if (!written) return std::unexpected(std::move(written.error()));
+        return outcome;
+    }
+
+    Result<Takedown> take_down_note(std::string_view id, std::int64_t now) override {
+        Takedown outcome = Takedown::NotFound;
+        auto written = writer_.run([&]() -> Result<void> {
+            auto taken = take_down(id, now);
+            if (!taken) return std::unexpected(std::move(taken.error()));
+            outcome = *taken;
+            if (outcome != Takedown::TakenDown) return {};
+            return write_audit(write_.insert_audit, {now, std::string(audit_takedown), std::string(id)});
+        });
+        if (!written) return std::unexpected(std::move(written.error()));
+        return outcome;
+    }
+
+    Result<std::vector<StoredContact>> contact_messages(std::size_t limit) override {
+        auto reader = readers_.acquire();
+        auto select = reader.statements().contact_messages.use();
+        select.bind(1, row_limit(limit));
+        std::vector<StoredContact> messages;
+        while (true) {
+            auto row = select.step();
+            if (!row) return std::unexpected(std::move(row.error()));
+            if (!*row) return messages;
+            messages.push_back(StoredContact{select.integer(0), select.integer(1), select.text(2), select.text(3),
+                                             select.text(4), select.text(5)});
+        }
+    }
+
+    Result<void> append_audit(const AuditEntry& entry) override {
+        return writer_.run([&] { return write_audit(write_.insert_audit, entry); });
+    }
+
+    Result<std::vector<AuditEntry>> audit_entries(std::size_t limit) override {
+        auto reader = readers_.acquire();
+        auto select = reader.statements().audit_entries.use();
+        select.bind(1, row_limit(limit));
+        std::vector<AuditEntry> entries;
+        while (true) {
+            auto row = select.step();
+            if (!row) return std::unexpected(std::move(row.error()));
+            if (!*row) return entries;
+            entries.push_back(AuditEntry{select.integer(0), select.text(1), select.text(2)});
+        }
     }
 
     // On a reading connection: a status never writes, not even to retire an expired note.
@@ -491,16 +604,59 @@ private:
         return retired;
     }
 
-    Result<std::int64_t> forget_retired_batch(std::int64_t retired_before) {
+    // Runs one batch of a statement that deletes up to ?2 rows older than ?1; yields the rows deleted.
+    Result<std::int64_t> forget_batch(sqlite::Statement& statement, std::int64_t before) {
         std::int64_t forgotten = 0;
         auto written = writer_.run([&]() -> Result<void> {
-            auto forget = write_.forget_retired.use();
-            auto done = forget.bind(1, retired_before).bind(2, kPurgeBatch).run();
+            auto forget = statement.use();
+            auto done = forget.bind(1, before).bind(2, kPurgeBatch).run();
             if (done) forgotten = forget.changes();
             return done;
         });
         if (!written) return std::unexpected(std::move(written.error()));
         return forgotten;
+    }
+
+    Result<std::vector<StoredReport>> read_reports(std::optional<std::string_view> id, std::size_t limit) override {
+        auto reader = readers_.acquire();
+        auto select = reader.statements().reports.use();
+        id ? select.bind(1, *id) : select.bind_null(1);
+        select.bind(2, row_limit(limit));
+        std::vector<StoredReport> reports;
+        while (true) {
+            auto row = select.step();
+            if (!row) return std::unexpected(std::move(row.error()));
+            if (!*row) return reports;
+            const auto optional_text = [&select](int column) {
+                return select.is_null(column) ? std::nullopt : std::optional(select.text(column));
+            };
+            gather_report_row(
+                reports, select.text(0),
+                [&] {
+                    return StoredReport{select.text(0), select.integer(1), select.optional_integer(2), {},
+                                        select.text(3), optional_text(4), optional_text(5)};
+                },
+                optional_text(6));
+        }
+    }
+
+    // Inside the writer's transaction: the note's content goes and its ID answers "removed"; an ID
+    // already retired (expired, viewed up) is marked removed.
+    Result<Takedown> take_down(std::string_view id, std::int64_t now) {
+        auto remove = write_.delete_note.use();
+        if (auto done = remove.bind(1, id).run(); !done) return std::unexpected(std::move(done.error()));
+        if (remove.changes() == 1) {
+            if (auto retired = write_.retire_removed.use().bind(1, id).bind(2, now).run(); !retired) {
+                return std::unexpected(std::move(retired.error()));
+            }
+            return Takedown::TakenDown;
+        }
+        auto mark = write_.remove_retired.use();
+        if (auto done = mark.bind(1, id).bind(2, now).run(); !done) return std::unexpected(std::move(done.error()));
+        if (mark.changes() == 1) return Takedown::TakenDown;
+        auto absence = absence_of(write_.is_retired, id);
+        if (!absence) return std::unexpected(std::move(absence.error()));
+        return *absence == Absence::Removed ? Takedown::AlreadyRemoved : Takedown::NotFound;
     }
 
     sqlite::Database database_;

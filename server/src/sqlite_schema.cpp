@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <utility>
 
 namespace quillbox::server::sqlite {
@@ -107,8 +108,45 @@ UPDATE storage_usage SET bytes =
        FROM contact_messages WHERE id % 16 = shard);
 )sql";
 
+// Version 3: the moderators' tools. A retired ID remembers whether the moderators took its note down,
+// so that it answers "removed" rather than "gone"; a report remembers when it was resolved; the audit
+// log keeps what moderators did (time, action, target: never a report's text). Reports and contact
+// messages are now forgotten after a retention period (they may hold note passwords): their rows are
+// uncounted from the stored bytes as they go, and a report takes its note IDs with it.
+constexpr const char* kVersion3 = R"sql(
+ALTER TABLE retired_notes ADD COLUMN removed INTEGER NOT NULL DEFAULT 0;
+ALTER TABLE reports ADD COLUMN resolved_at INTEGER;
+CREATE INDEX reports_by_time ON reports (created_at);
+CREATE INDEX open_reports_by_time ON reports (created_at) WHERE resolved_at IS NULL;
+CREATE INDEX contact_messages_by_time ON contact_messages (created_at);
+CREATE TABLE audit_log (
+    id INTEGER PRIMARY KEY,
+    at INTEGER NOT NULL,
+    action TEXT NOT NULL,
+    target TEXT NOT NULL
+);
+
+CREATE TRIGGER reports_forget_notes BEFORE DELETE ON reports BEGIN
+    DELETE FROM report_notes WHERE report_id = OLD.id;
+END;
+CREATE TRIGGER reports_uncounted AFTER DELETE ON reports BEGIN
+    UPDATE storage_usage SET bytes = bytes - length(CAST(OLD.reason AS BLOB))
+        - ifnull(length(CAST(OLD.description AS BLOB)), 0) - ifnull(length(CAST(OLD.reporter_email AS BLOB)), 0)
+    WHERE shard = ifnull(unicode(OLD.id), 0) % 16;
+END;
+CREATE TRIGGER report_notes_uncounted AFTER DELETE ON report_notes BEGIN
+    UPDATE storage_usage SET bytes = bytes - length(CAST(OLD.note_id AS BLOB))
+    WHERE shard = ifnull(unicode(OLD.report_id), 0) % 16;
+END;
+CREATE TRIGGER contact_messages_uncounted AFTER DELETE ON contact_messages BEGIN
+    UPDATE storage_usage SET bytes = bytes - length(CAST(OLD.name AS BLOB)) - length(CAST(OLD.email AS BLOB))
+        - length(CAST(OLD.subject AS BLOB)) - length(CAST(OLD.message AS BLOB))
+    WHERE shard = OLD.id % 16;
+END;
+)sql";
+
 // Index i leads from version i to version i + 1.
-constexpr const char* kMigrations[] = {kVersion1, kVersion2};
+constexpr const char* kMigrations[] = {kVersion1, kVersion2, kVersion3};
 static_assert(std::size(kMigrations) == current_schema_version);
 
 Result<bool> has_row(Database& database, const char* sql) {
@@ -144,7 +182,7 @@ Result<void> record_version(Database& database, int version) {
 
 }  // namespace
 
-Result<void> migrate(Database& database) {
+Result<void> migrate(Database& database, int target_version) {
     // The write lock first: two services starting on one database upgrade it one after the other.
     auto transaction = Transaction::begin(database);
     if (!transaction) return std::unexpected(std::move(transaction.error()));
@@ -159,7 +197,7 @@ Result<void> migrate(Database& database) {
                                 "it was written by a newer release",
                                 *version, current_schema_version));
     }
-    for (int step = *version; step < current_schema_version; ++step) {
+    for (int step = *version; step < target_version; ++step) {
         if (auto applied = database.execute(kMigrations[step]); !applied) {
             return fail(fmt::format("Failed to upgrade the database to schema version {}", step + 1),
                         std::move(applied.error()));
@@ -167,7 +205,7 @@ Result<void> migrate(Database& database) {
     }
     // Written even when nothing changed: the commit proves that the database can be written, so that a
     // service that could not store anything never starts.
-    if (auto recorded = record_version(database, current_schema_version); !recorded) return recorded;
+    if (auto recorded = record_version(database, std::max(*version, target_version)); !recorded) return recorded;
     return transaction->commit();
 }
 

@@ -10,10 +10,11 @@
 namespace quillbox::server::sqlite {
 
 // The version the migrations below lead to.
-inline constexpr int current_schema_version = 2;
+inline constexpr int current_schema_version = 3;
 
 // Creates the schema in a new database or upgrades an older one. A database written by a newer build
-// (a higher version) is refused, since this build cannot know what its tables mean.
-Result<void> migrate(Database& database);
+// (a higher version) is refused, since this build cannot know what its tables mean. Tests stop at an
+// older `target_version` to make a database as an earlier release left it.
+Result<void> migrate(Database& database, int target_version = current_schema_version);
 
 }  // namespace quillbox::server::sqlite

@@ -29,4 +29,14 @@ StatusOutcome status_from_columns(std::int64_t views, std::optional<std::int64_t
     });
 }
 
+std::int64_t row_limit(std::size_t limit) {
+    return static_cast<std::int64_t>(std::min<std::size_t>(limit, std::numeric_limits<std::int64_t>::max()));
+}
+
+void gather_report_row(std::vector<StoredReport>& reports, std::string_view id,
+                       const std::function<StoredReport()>& read_report, std::optional<std::string> note_id) {
+    if (reports.empty() || reports.back().id != id) reports.push_back(read_report());
+    if (note_id) reports.back().note_ids.push_back(std::move(*note_id));
+}
+
 }  // namespace quillbox::server

@@ -5,9 +5,11 @@
 #include <quillbox/app/models.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "error.hpp"
 #include "note_store.hpp"
@@ -23,5 +25,13 @@ std::int32_t saturate_to_int32(std::int64_t value);
 // What a stored note's columns say at `now`: gone once expired or viewed up, else its views left.
 StatusOutcome status_from_columns(std::int64_t views, std::optional<std::int64_t> max_views,
                                   std::optional<std::int64_t> expires_at, std::string salt, std::int64_t now);
+
+// A row count for a LIMIT parameter.
+std::int64_t row_limit(std::size_t limit);
+
+// Reports are read one row per note ID, in order. Adds a row's note ID to the last report when the row
+// belongs to it, else first a new report made by `read_report` from the row's other columns.
+void gather_report_row(std::vector<StoredReport>& reports, std::string_view id,
+                       const std::function<StoredReport()>& read_report, std::optional<std::string> note_id);
 
 }  // namespace quillbox::server

@@ -4,8 +4,10 @@
     docs_test.py QUILLBOX_BINARY SOURCE_DIR QUILLBOX_SERVER_BINARY
 
 Every flag and value name that `quillbox --help` and each subcommand's --help list must appear in
-man/quillbox.1, and every flag of `quillbox-server --help` in man/quillbox-server.1. The completions
-are checked in three shells by completion_test.py, the examples by examples_test.py.
+man/quillbox.1, and every flag of `quillbox-server --help` in man/quillbox-server.1. The other way
+round, every service option that the operators' guide (docs/self-hosting.md) names must be one that
+`quillbox-server --help` (or `quillbox-server admin --help`) lists. The completions are checked in three
+shells by completion_test.py, the examples by examples_test.py.
 """
 
 import os
@@ -37,6 +39,39 @@ def server_man_page_problems(server, source_dir):
             if not re.search(rf"(?<![\w-]){re.escape(flag)}(?![\w-])", page)]
 
 
+def server_flags(server):
+    """The service's flags, with those of its admin subcommands when it has them."""
+    flags = flags_in_help(server, None, value_names=False)
+    admin = subprocess.run([server, "admin", "--help"], capture_output=True, text=True)
+    if admin.returncode == 0 and "Options:" in admin.stdout:
+        flags |= flags_in_help(server, "admin", value_names=False)
+    return flags
+
+
+def options_named_in_guide(text):
+    """The service options the guide names: in code that runs quillbox-server, in code that is an
+    option alone (`--max-body BYTES`), and as environment variables (QUILLBOX_SERVER_MAX_BODY)."""
+    spans = re.findall(r"`([^`\n]+)`", text) + text.splitlines()
+    named = set()
+    for span in spans:
+        span = span.strip().lstrip("| ").strip("`")
+        if span.startswith("--"):
+            named.update(re.findall(r"(?<![\w-])--[a-z][\w-]*", span))
+        elif span.startswith("quillbox-server "):
+            named.update(re.findall(r"(?<![\w-])--[a-z][\w-]*", span))
+    for variable in re.findall(r"\bQUILLBOX_SERVER_([A-Z][A-Z_]*[A-Z])\b", text):
+        named.add("--" + variable.lower().replace("_", "-"))
+    return named
+
+
+def guide_problems(server, source_dir):
+    with open(os.path.join(source_dir, "docs", "self-hosting.md"), encoding="utf-8") as handle:
+        named = options_named_in_guide(handle.read())
+    known = server_flags(server)
+    return [f"docs/self-hosting.md names {flag}, which quillbox-server does not have"
+            for flag in sorted(named - known)]
+
+
 def man_page_problems(binary, source_dir):
     with open(os.path.join(source_dir, "man", "quillbox.1"), encoding="utf-8") as handle:
         page = handle.read().replace("\\-", "-")
@@ -52,7 +87,8 @@ def man_page_problems(binary, source_dir):
 
 def main():
     binary, source_dir, server = (os.path.abspath(argument) for argument in sys.argv[1:4])
-    problems = man_page_problems(binary, source_dir) + server_man_page_problems(server, source_dir)
+    problems = (man_page_problems(binary, source_dir) + server_man_page_problems(server, source_dir)
+                + guide_problems(server, source_dir))
     for problem in problems:
         print("FAIL", problem)
     return 1 if problems else 0

@@ -47,7 +47,7 @@ class CommandLineTest(unittest.TestCase):
             help_run = run(flag)
             self.assertEqual(help_run.returncode, 0)
             for option in ("--listen", "--db", "--max-body", "--max-storage", "--tls-cert", "--tls-key", "--max-head", "--head-timeout",
-                           "--max-in-flight", "--trusted-proxy", "--contact-rate"):
+                           "--max-in-flight", "--trusted-proxy", "--contact-rate", "--report-retention", "admin"):
                 self.assertIn(option, help_run.stdout)
 
     def test_usage_errors_exit_with_status_2(self):
@@ -59,6 +59,8 @@ class CommandLineTest(unittest.TestCase):
             ("--max-body", "-5"),
             ("--max-storage", "0"),
             ("--max-storage", "lots"),
+            ("--report-retention", "0"),
+            ("--report-retention", "36501"),
             ("--tls-cert", "cert.pem"),
             ("--tls-key", "key.pem"),
             ("--unknown",),

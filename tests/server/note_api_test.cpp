@@ -214,5 +214,41 @@ TEST(PeriodicPurgeTest, RetiresExpiredNotesOnItsOwn) {
     EXPECT_EQ(error_code(send(service, "GET", "/api/v1/notes/" + created.id), 410), "NOTE_GONE");
 }
 
+TEST(PeriodicPurgeTest, ForgetsReportsAndContactMessagesPastTheirRetention) {
+    RunningService service;
+    const std::string report = R"({"note_ids":["n"],"reason":"spam","description":"password: pw","reporter_email":null})";
+    const std::string contact = R"({"name":"n","email":"e@x","subject":"s","message":"m"})";
+    ASSERT_EQ(send(service, "POST", "/api/v1/reports", report).status, 201);
+    ASSERT_EQ(send(service, "POST", "/api/v1/contact", contact).status, 200);
+    service.now += 2 * 86'400;
+    ASSERT_EQ(send(service, "POST", "/api/v1/reports", report).status, 201);
+    ASSERT_EQ(send(service, "POST", "/api/v1/contact", contact).status, 200);
+    {
+        PeriodicPurge purge(service.api(), std::chrono::milliseconds(10), service.log.sink(), 2);
+        const auto lines = service.log.wait_for_lines(5);  // four requests, then the sweep
+        ASSERT_EQ(lines.size(), 5u);
+        EXPECT_EQ(lines[4], "purge forgot 2 reports and contact messages past their retention");
+    }
+    EXPECT_EQ(service.store().open_reports(10).value().size(), 1u);
+    EXPECT_EQ(service.store().contact_messages(10).value().size(), 1u);
+}
+
+// A taken-down note answers 410 with its own code and words, on a view and on its status; an
+// expired one keeps the old answer.
+TEST(TakedownTest, TheNextViewAnswersThatTheNoteWasRemoved) {
+    RunningService service;
+    const auto created = create(service, valid_note(std::nullopt, 1));
+    const auto spent = create(service, valid_note(std::nullopt, 1));
+    ASSERT_EQ(send(service, "GET", "/api/v1/notes/" + spent.id).status, 200);
+    ASSERT_EQ(service.store().take_down_note(created.id, service.now), Takedown::TakenDown);
+
+    for (const auto& path : {"/api/v1/notes/" + created.id, "/api/v1/notes/" + created.id + "/status"}) {
+        const Answer answer = send(service, "GET", path);
+        EXPECT_EQ(error_code(answer, 410), "NOTE_REMOVED") << path;
+        EXPECT_EQ(models::read<models::ApiError>(answer.body)->error, "Note was removed by the service's moderators");
+    }
+    EXPECT_EQ(error_code(send(service, "GET", "/api/v1/notes/" + spent.id), 410), "NOTE_GONE");
+}
+
 }  // namespace
 }  // namespace quillbox::server::test

@@ -84,6 +84,10 @@ public:
     // The first column of every row, as text.
     virtual std::vector<std::string> column(const std::string& sql) = 0;
     virtual int schema_version() const = 0;
+    // Makes the database as the release before this one left it, through that release's migrations.
+    virtual void create_previous_version() = 0;
+    // Leaves an empty database, as before the first start.
+    virtual void drop_everything() = 0;
 };
 
 class SqliteBackend final : public Backend {
@@ -105,6 +109,15 @@ public:
         return values;
     }
     int schema_version() const override { return sqlite::current_schema_version; }
+    void drop_everything() override {
+        for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(path_.string() + suffix);
+    }
+    void create_previous_version() override {
+        auto database = sqlite::Database::open(path_.string());
+        if (!database) throw std::runtime_error(describe(database.error()));
+        auto migrated = sqlite::migrate(*database, sqlite::current_schema_version - 1);
+        if (!migrated) throw std::runtime_error(describe(migrated.error()));
+    }
 
 private:
     TemporaryDirectory directory_;
@@ -164,6 +177,13 @@ public:
         return values;
     }
     int schema_version() const override { return postgres::current_schema_version; }
+    void drop_everything() override { execute(fmt::format("DROP SCHEMA {0} CASCADE; CREATE SCHEMA {0}", schema_)); }
+    void create_previous_version() override {
+        auto connection = postgres::Connection::open(uri_);
+        if (!connection) throw std::runtime_error(describe(connection.error()));
+        auto migrated = postgres::migrate(*connection, postgres::current_schema_version - 1);
+        if (!migrated) throw std::runtime_error(describe(migrated.error()));
+    }
 
     const std::string& uri() const { return uri_; }
 
@@ -405,6 +425,115 @@ TEST_P(StoreTest, StoresReportsWithTheirNotesInOrder) {
               Strings{"spam|null|x@example.org"});
 }
 
+TEST_P(StoreTest, ATakedownRemovesTheContentAndTheIdAnswersRemoved) {
+    ASSERT_EQ(insert("bad", valid_note()), Insertion::Stored);
+    ASSERT_EQ(insert("spent", valid_note(std::nullopt, 1)), Insertion::Stored);
+    ASSERT_TRUE(std::holds_alternative<models::NoteResponse>(view("spent")));  // retired by its last view
+    ASSERT_EQ(insert("kept", valid_note()), Insertion::Stored);
+
+    EXPECT_EQ(store->take_down_note("bad", kStartTime + 1), Takedown::TakenDown);
+    EXPECT_EQ(store->take_down_note("spent", kStartTime + 2), Takedown::TakenDown);
+    EXPECT_EQ(store->take_down_note("bad", kStartTime + 3), Takedown::AlreadyRemoved);
+    EXPECT_EQ(store->take_down_note("never-stored", kStartTime + 3), Takedown::NotFound);
+
+    EXPECT_EQ(ids("notes"), Strings{"kept"});
+    EXPECT_EQ(ids("note_contents"), Strings{"kept"});
+    for (const char* id : {"bad", "spent"}) {
+        EXPECT_EQ(view(id), ViewOutcome(Absence::Removed)) << id;
+        const auto status = store->note_status(id, kStartTime);
+        ASSERT_TRUE(status.has_value()) << describe(status.error());
+        EXPECT_EQ(std::get<Absence>(*status), Absence::Removed) << id;
+        EXPECT_EQ(insert(id, valid_note()), Insertion::IdTaken) << id;
+    }
+    EXPECT_EQ(view("never-stored"), ViewOutcome(Absence::NotFound));
+    EXPECT_EQ(stored_bytes(), 112);
+    // Only the changes are audited, each with its own time.
+    EXPECT_EQ(store->audit_entries(10),
+              (std::vector<AuditEntry>{{kStartTime + 1, "takedown", "bad"}, {kStartTime + 2, "takedown", "spent"}}));
+
+    // A removed ID is remembered as long as any retired one, from its takedown.
+    ASSERT_TRUE(store->purge_expired(kStartTime + 1 + retired_id_retention_seconds));
+    EXPECT_EQ(view("bad"), ViewOutcome(Absence::NotFound));
+    EXPECT_EQ(view("spent"), ViewOutcome(Absence::Removed));
+}
+
+TEST_P(StoreTest, ResolvingAReportTakesItOffTheOpenList) {
+    const models::AbuseReportRequest first{{"n1", "n2"}, "spam", "password: hunter2", "x@example.org"};
+    const models::AbuseReportRequest second{{"n3"}, "phishing", std::nullopt, std::nullopt};
+    ASSERT_EQ(store->insert_report("r-late", first, kStartTime + 5), Insertion::Stored);
+    ASSERT_EQ(store->insert_report("r-early", second, kStartTime), Insertion::Stored);
+    ASSERT_EQ(store->insert_report("r-middle", second, kStartTime + 1), Insertion::Stored);
+    const StoredReport late{"r-late", kStartTime + 5, std::nullopt, {"n1", "n2"}, "spam", "password: hunter2", "x@example.org"};
+    const StoredReport early{"r-early", kStartTime, std::nullopt, {"n3"}, "phishing", std::nullopt, std::nullopt};
+
+    const auto open_ids = [&](std::size_t limit) {
+        auto reports = store->open_reports(limit);
+        if (!reports) throw std::runtime_error(describe(reports.error()));
+        Strings found;
+        for (const auto& report : *reports) found.push_back(report.id);
+        return found;
+    };
+    EXPECT_EQ(open_ids(10), (Strings{"r-early", "r-middle", "r-late"}));
+    EXPECT_EQ(open_ids(2), (Strings{"r-early", "r-middle"}));
+    EXPECT_EQ(store->open_reports(10).value().back(), late);
+    EXPECT_EQ(store->find_report("r-early").value(), std::optional(early));
+
+    EXPECT_EQ(store->resolve_report("r-middle", kStartTime + 9), Resolution::Resolved);
+    EXPECT_EQ(store->resolve_report("r-middle", kStartTime + 10), Resolution::AlreadyResolved);
+    EXPECT_EQ(store->resolve_report("r-none", kStartTime + 10), Resolution::NotFound);
+    EXPECT_EQ(open_ids(10), (Strings{"r-early", "r-late"}));
+    const auto resolved = store->find_report("r-middle");
+    ASSERT_TRUE(resolved.has_value() && resolved->has_value());
+    EXPECT_EQ((*resolved)->resolved_at, kStartTime + 9);
+    EXPECT_EQ((*resolved)->note_ids, Strings{"n3"});
+    EXPECT_EQ(store->find_report("r-none").value(), std::nullopt);
+    EXPECT_EQ(store->audit_entries(10), (std::vector<AuditEntry>{{kStartTime + 9, "resolve", "r-middle"}}));
+}
+
+TEST_P(StoreTest, ListsContactMessagesAndTheLatestAuditEntries) {
+    ASSERT_TRUE(store->insert_contact({"Bea", "b@x", "later", "second"}, kStartTime + 1));
+    ASSERT_TRUE(store->insert_contact({"Al", "a@x", "hello", "first\nline two"}, kStartTime));
+    const auto messages = store->contact_messages(10);
+    ASSERT_TRUE(messages.has_value()) << describe(messages.error());
+    ASSERT_EQ(messages->size(), 2u);
+    EXPECT_EQ((*messages)[0].name, "Al");
+    EXPECT_EQ((*messages)[0].message, "first\nline two");
+    EXPECT_EQ((*messages)[0].received_at, kStartTime);
+    EXPECT_EQ((*messages)[1].subject, "later");
+    EXPECT_EQ(store->contact_messages(1).value().size(), 1u);
+
+    for (int index = 0; index < 5; ++index) {
+        ASSERT_TRUE(store->append_audit({kStartTime + index, "show-report", "r" + std::to_string(index)}));
+    }
+    EXPECT_EQ(store->audit_entries(2),
+              (std::vector<AuditEntry>{{kStartTime + 3, "show-report", "r3"}, {kStartTime + 4, "show-report", "r4"}}));
+}
+
+TEST_P(StoreTest, RetentionForgetsOldReportsAndContactMessagesOnly) {
+    const models::AbuseReportRequest report{{"n1", "n2"}, "spam", "password: hunter2", std::nullopt};
+    ASSERT_EQ(store->insert_report("r-old", report, kStartTime), Insertion::Stored);
+    ASSERT_EQ(store->insert_report("r-new", report, kStartTime + 100), Insertion::Stored);
+    ASSERT_EQ(store->resolve_report("r-old", kStartTime + 50), Resolution::Resolved);
+    ASSERT_TRUE(store->insert_contact({"n", "e@x", "s", "old"}, kStartTime));
+    ASSERT_TRUE(store->insert_contact({"n", "e@x", "s", "new"}, kStartTime + 100));
+    const std::int64_t bytes_before = stored_bytes();
+
+    EXPECT_EQ(store->purge_old_messages(kStartTime + 99), 2);
+    EXPECT_EQ(ids("reports"), Strings{"r-new"});
+    EXPECT_EQ(backend->column("SELECT report_id FROM report_notes ORDER BY position"), (Strings{"r-new", "r-new"}));
+    EXPECT_EQ(backend->column("SELECT message FROM contact_messages"), Strings{"new"});
+    EXPECT_EQ(stored_bytes(), bytes_before / 2);  // the quota gets their room back
+    EXPECT_EQ(store->purge_old_messages(kStartTime + 99), 0);
+
+    // More than one batch of old messages.
+    backend->execute(
+        "INSERT INTO contact_messages (name, email, subject, message, created_at)"
+        " SELECT 'n', 'e', 's', 'm', 0 FROM (SELECT 1 FROM storage_usage AS a, storage_usage AS b, storage_usage AS c LIMIT 1100) AS many");
+    EXPECT_EQ(store->purge_old_messages(kStartTime), 1100);
+    EXPECT_EQ(count("contact_messages"), "1");
+    EXPECT_EQ(stored_bytes(), bytes_before / 2);
+}
+
 TEST_P(StoreTest, CountsTheNotesAndBytesItHoldsOnEveryPath) {
     const auto note = valid_note(std::nullopt, 1);  // 56 + 24 + 32 bytes of base64
     const std::int64_t note_bytes = 112;
@@ -445,6 +574,43 @@ TEST_P(StoreTest, RefusesADatabaseOfANewerRelease) {
               fmt::format("The database has schema version {}, newer than the {} this quillbox-server knows; it was "
                           "written by a newer release",
                           backend->schema_version() + 1, backend->schema_version()));
+}
+
+// What the previous release stored: a note, a retired ID, a report and a contact message.
+constexpr const char* kPreviousReleaseRows = R"sql(
+INSERT INTO notes (id, salt, nonce, content_type, created_at, expires_at, view_count, max_views, deletion_token_hash, stored_bytes)
+    VALUES ('old', 'c2FsdA==', 'bm9uY2U=', 'markdown', 1700000000, NULL, 1, 3, NULL, 28);
+INSERT INTO note_contents (id, encrypted_content) VALUES ('old', 'Y29udGVudA==');
+INSERT INTO retired_notes (id, retired_at) VALUES ('spent', 1700000000);
+INSERT INTO reports (id, reason, description, reporter_email, created_at) VALUES ('r', 'spam', 'pw', NULL, 1700000000);
+INSERT INTO report_notes (report_id, position, note_id) VALUES ('r', 0, 'old');
+INSERT INTO contact_messages (name, email, subject, message, created_at) VALUES ('n', 'e', 's', 'm', 1700000000);
+)sql";
+
+TEST_P(StoreTest, UpgradesADatabaseOfThePreviousRelease) {
+    store.reset();
+    backend->drop_everything();
+    backend->create_previous_version();
+    backend->execute(kPreviousReleaseRows);
+    store = open_or_die();
+    EXPECT_EQ(backend->column("SELECT version FROM schema_version"), Strings{std::to_string(backend->schema_version())});
+
+    const auto viewed = view("old");
+    ASSERT_TRUE(std::holds_alternative<models::NoteResponse>(viewed));
+    EXPECT_EQ(std::get<models::NoteResponse>(viewed).view_count, 2);
+    EXPECT_EQ(view("spent"), ViewOutcome(Absence::Gone));
+    const auto reports = store->open_reports(10);
+    ASSERT_TRUE(reports.has_value()) << describe(reports.error());
+    EXPECT_EQ(*reports, (std::vector<StoredReport>{{"r", 1700000000, std::nullopt, {"old"}, "spam", "pw", std::nullopt}}));
+    EXPECT_EQ(store->contact_messages(10).value().size(), 1u);
+
+    // The new tools work on the old rows, and what they remove is uncounted.
+    EXPECT_EQ(stored_bytes(), 28 + 4 + 2 + 3 + 4);
+    EXPECT_EQ(store->take_down_note("old", kStartTime), Takedown::TakenDown);
+    EXPECT_EQ(view("old"), ViewOutcome(Absence::Removed));
+    EXPECT_EQ(store->take_down_note("spent", kStartTime), Takedown::TakenDown);
+    EXPECT_EQ(store->purge_old_messages(kStartTime), 2);
+    EXPECT_EQ(stored_bytes(), 0);
 }
 
 TEST_P(StoreTest, IsReadyOnlyWhileItsTablesAnswer) {

@@ -6,11 +6,14 @@ const SUBSTITUTE_TEXTS = {
   delete: { 401: 'Invalid deletion token', 404: 'Note not found or already deleted' },
 };
 
+// `status` is the HTTP status of a service's refusal, `code` the code of its error record (for example
+// "NOTE_REMOVED" for a note the moderators took down); both null when there is none.
 export class ApiError extends Error {
-  constructor(message, status = null) {
+  constructor(message, status = null, code = null) {
     super(message);
     this.name = 'ApiError';
     this.status = status;
+    this.code = code;
   }
 }
 
@@ -28,14 +31,18 @@ async function send(url, init) {
 // else the substitute text for the status, as the client words it.
 async function serverError(response, substitutes = {}) {
   let text = substitutes[response.status] ?? 'Unknown error';
+  let code = null;
   try {
     const body = await response.json();
-    if (typeof body?.error === 'string' && typeof body?.code === 'string') text = body.error;
+    if (typeof body?.error === 'string' && typeof body?.code === 'string') {
+      text = body.error;
+      code = body.code;
+    }
   } catch {
     // An unreadable error body leaves the substitute text.
   }
   const status = `${response.status} ${response.statusText || '<unknown status code>'}`.trim();
-  return new ApiError(`Server error (${status}): ${text}`, response.status);
+  return new ApiError(`Server error (${status}): ${text}`, response.status, code);
 }
 
 async function readJson(response, parseMessage, isValid) {

@@ -2,7 +2,8 @@
 // a fetch would use up a view. It asks only whether the note exists and how many views it has left;
 // the note is fetched when the reader presses "Show note", and opened here with the password from the
 // fragment, which never leaves the page.
-import { NoteService, ApiError } from './api.js';
+import { NoteService } from './api.js';
+import { describeFailure } from './failure.js';
 import { fragmentOf, fragmentToken, noteIdFromPath, passwordCandidates, serviceBase } from './location.js';
 import { deriveKeysAhead, openNote, OpenError, OPEN_MESSAGES, wipeKeys } from './seal.js';
 import { byId, copyText, hasWebCrypto, hideError, NO_SECURE_CONTEXT, showError } from './ui.js';
@@ -53,19 +54,6 @@ function describeStatus(status) {
     parts.push(`It expires on ${new Date(status.expires_at * 1000).toLocaleString()}.`);
   }
   return parts.join(' ');
-}
-
-// The reader's words for the service's answers about the note itself; other failures keep the
-// client's text.
-function describeFailure(error) {
-  if (error instanceof ApiError && error.status === 404) {
-    return 'Note not found. It may have been deleted, or the link is incomplete.';
-  }
-  if (error instanceof ApiError && error.status === 410) {
-    return 'This note is gone: it has expired or reached its view limit.';
-  }
-  if (error instanceof ApiError || error instanceof OpenError) return error.message;
-  return `Something went wrong: ${error?.message ?? error}`;
 }
 
 function fail(error) {
