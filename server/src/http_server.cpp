@@ -37,6 +37,7 @@
 #include "metrics.hpp"
 #include "rate_limiter.hpp"
 #include "request_framing.hpp"
+#include "request_reading.hpp"
 #include "web_pages.hpp"
 
 namespace quillbox::server {
@@ -392,24 +393,22 @@ asio::awaitable<std::optional<Answer>> read_body(State& server, Connection<Strea
     const HttpLimits& limits = server.limits;
     parser.body_limit(limits.max_body_bytes);
     const auto body_started = SteadyClock::now();
-    std::uint64_t extension_bytes = 0;
-    std::uint64_t announced = 0;
+    ChunkAccount chunks(limits);
     bool extensions_too_large = false;
     bool over_budget = false;
     // Chunks grow the body in steps the budget sees: reserved here, so that the string never grows
     // behind the budget's back.
     auto on_chunk = [&](std::uint64_t size, beast::string_view extensions, ErrorCode& chunk_error) {
-        extension_bytes += extensions.size();
-        if (extension_bytes > limits.max_head_bytes) {
-            extensions_too_large = true;
-            chunk_error = http::error::bad_chunk_extension;
-            return;
+        switch (chunks.add(size, std::string_view(extensions.data(), extensions.size()))) {
+            case ChunkAccount::Verdict::accept: break;
+            case ChunkAccount::Verdict::malformed: chunk_error = http::error::bad_chunk_extension; return;
+            case ChunkAccount::Verdict::head_too_large:
+                extensions_too_large = true;
+                chunk_error = http::error::bad_chunk_extension;
+                return;
+            case ChunkAccount::Verdict::body_too_large: chunk_error = http::error::body_limit; return;
         }
-        announced += size;
-        if (announced > limits.max_body_bytes) {
-            chunk_error = http::error::body_limit;
-            return;
-        }
+        const std::uint64_t announced = chunks.announced();
         if (announced > held.bytes()) {
             const std::size_t target = std::max<std::size_t>(announced, std::min(limits.max_body_bytes, 2 * held.bytes()));
             if (!held.try_grow(target - held.bytes())) {
@@ -448,7 +447,7 @@ asio::awaitable<std::optional<Answer>> handle_request(State& server, Connection<
                                                       RequestTrace& trace) {
     const HttpLimits& limits = server.limits;
     RequestParser parser;
-    parser.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(limits.max_head_bytes, std::numeric_limits<std::uint32_t>::max())));
+    parser.header_limit(parser_head_limit(limits));
     // The framing rules below judge the announced length; the parser's own limit applies to the body.
     parser.body_limit(boost::none);
 
@@ -504,7 +503,7 @@ asio::awaitable<std::optional<Answer>> handle_request(State& server, Connection<
     // announced, once the body is read when it comes in chunks.
     const std::size_t extra_copies = std::max<std::size_t>(routed.body_copies, 1) - 1;
     if (const auto* fixed = std::get_if<FixedLength>(&body_framing)) {
-        if (fixed->bytes > limits.max_body_bytes) co_return body_too_large(limits);
+        if (announces_too_large_body(body_framing, limits)) co_return body_too_large(limits);
         if (!held.try_grow(fixed->bytes * (1 + extra_copies))) co_return overloaded();
     }
     if (has_body) {

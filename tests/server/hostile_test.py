@@ -220,6 +220,9 @@ class HostileClientTest(ServiceUnderAttack):
             ("two lengths", post + b"Content-Length: 2\r\nContent-Length: 2\r\n\r\n{}" + smuggled, 400),
             ("length and chunked", post + b"Content-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + smuggled, 400),
             ("gzip", post + b"Transfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n", 400),
+            # The parser takes any byte in a quoted extension; a reader that ends lines at a bare
+            # line feed would not.
+            ("line feed in a chunk extension", post + b'Transfer-Encoding: chunked\r\n\r\n2;q="a\nb"\r\n{}\r\n0\r\n\r\n' + smuggled, 400),
         ]
         for name, request, status in cases:
             with self.subTest(name):

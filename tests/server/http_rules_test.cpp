@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -9,6 +10,7 @@
 #include "connection_limits.hpp"
 #include "rate_limiter.hpp"
 #include "request_framing.hpp"
+#include "request_reading.hpp"
 
 namespace quillbox::server::test {
 namespace {
@@ -173,6 +175,67 @@ TEST(RateLimiterTest, ForgetsTheLeastRecentlySeenBeyondItsSize) {
     EXPECT_FALSE(limiter.take(address("2001:db8::1"), RateKind::Create, now).has_value());
     EXPECT_TRUE(limiter.take(address("2001:db8::2"), RateKind::Create, now).has_value());
 }
+
+// The service's reading of a whole request under small limits, so that each limit is reached.
+struct ReadingCase {
+    const char* name;
+    std::string bytes;
+    // The fault, or the status of the refusal, or neither when the request is read.
+    std::optional<ReadFault> fault;
+    int refused_with;
+    std::string body;
+};
+
+class RequestReadingTest : public ::testing::TestWithParam<ReadingCase> {};
+
+TEST_P(RequestReadingTest, ReadsOrRefusesAsTheConnectionDoes) {
+    const ReadingCase& reading = GetParam();
+    HttpLimits limits;
+    limits.max_head_bytes = 64;
+    limits.max_body_bytes = 10;
+    const auto result = read_request(reading.bytes, limits);
+    if (reading.fault) {
+        ASSERT_TRUE(std::holds_alternative<ReadFault>(result));
+        EXPECT_EQ(std::get<ReadFault>(result), *reading.fault);
+    } else if (reading.refused_with != 0) {
+        ASSERT_TRUE(std::holds_alternative<Reply>(result));
+        EXPECT_EQ(std::get<Reply>(result).status, reading.refused_with);
+    } else {
+        ASSERT_TRUE(std::holds_alternative<ReadRequest>(result));
+        const auto& read = std::get<ReadRequest>(result);
+        EXPECT_EQ(read.body, reading.body);
+        // A pipelined second request starts where the first ended.
+        EXPECT_EQ(reading.bytes.substr(read.consumed), "NEXT");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Limits, RequestReadingTest,
+    ::testing::Values(ReadingCase{"no_body", "GET / HTTP/1.1\r\n\r\nNEXT", {}, 0, ""},
+                      ReadingCase{"length_at_limit", "POST / HTTP/1.1\r\nContent-Length: 10\r\n\r\n0123456789NEXT", {}, 0, "0123456789"},
+                      ReadingCase{"length_over_limit", "POST / HTTP/1.1\r\nContent-Length: 11\r\n\r\n", ReadFault::body_too_large, 0, ""},
+                      ReadingCase{"chunks_at_limit", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\n01234\r\n5\r\n56789\r\n0\r\n\r\nNEXT", {}, 0, "0123456789"},
+                      ReadingCase{"chunks_over_limit", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\n01234\r\n6\r\n", ReadFault::body_too_large, 0, ""},
+                      ReadingCase{"huge_chunk_size", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nffffffffffffffff\r\n", ReadFault::body_too_large, 0, ""},
+                      // Each extension is short; together they exceed the head limit.
+                      ReadingCase{"extensions_add_up", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n1;" + std::string(40, 'a') +
+                                      "\r\nx\r\n1;" + std::string(40, 'b') + "\r\ny\r\n0\r\n\r\n",
+                                  ReadFault::head_too_large, 0, ""},
+                      // Quoted extension values take escapes and bytes above 0x7F, but no control: a
+                      // bare line feed there could end the line for another reader of the same bytes.
+                      ReadingCase{"quoted_extension", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n1;q=\"a\\\"\xff\"\r\nx\r\n0\r\n\r\nNEXT", {}, 0, "x"},
+                      ReadingCase{"line_feed_in_extension", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n1;q=\"a\nb\"\r\nx\r\n0\r\n\r\n",
+                                  ReadFault::malformed, 0, ""},
+                      ReadingCase{"control_in_last_extension", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nx\r\n0;q=\"\x01\"\r\n\r\n",
+                                  ReadFault::malformed, 0, ""},
+                      ReadingCase{"head_over_limit", "GET / HTTP/1.1\r\nX: " + std::string(64, 'v') + "\r\n\r\n", ReadFault::head_too_large, 0, ""},
+                      ReadingCase{"cut_short", "POST / HTTP/1.1\r\nContent-Length: 5\r\n\r\nabc", ReadFault::incomplete, 0, ""},
+                      ReadingCase{"bad_syntax", "GET / HTTP/1.1\r\nno colon\r\n\r\n", ReadFault::malformed, 0, ""},
+                      // The parser refuses this one itself, before the framing rules see it.
+                      ReadingCase{"length_and_chunked", "POST / HTTP/1.1\r\nContent-Length: 1\r\nTransfer-Encoding: chunked\r\n\r\n", ReadFault::malformed, 0, ""},
+                      ReadingCase{"two_lengths", "POST / HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 1\r\n\r\nx", {}, 400, ""},
+                      ReadingCase{"length_required", "POST / HTTP/1.1\r\n\r\n", {}, 411, ""}),
+    [](const auto& test_case) { return std::string(test_case.param.name); });
 
 TEST(ConnectionLimitsTest, CapsPerAddressAndInAllExemptingProxies) {
     ConnectionLimits limits(3, 2);
