@@ -61,6 +61,9 @@ std::optional<Error> check_layout(std::string_view text) {
     return std::nullopt;
 }
 
+// The "=" signs at the end of a text that passed check_layout.
+std::size_t padding_length(std::string_view text) { return text.ends_with("==") ? 2 : text.ends_with('=') ? 1 : 0; }
+
 }  // namespace
 
 std::string encode_base64(std::span<const std::uint8_t> bytes) {
@@ -86,9 +89,13 @@ Result<std::vector<std::uint8_t>> decode_base64(std::string_view text) {
         out += decoded;
     }
     // The decoder turns padding into zero bytes.
-    const std::size_t padding_length = text.ends_with("==") ? 2 : text.ends_with('=') ? 1 : 0;
-    bytes.resize(bytes.size() - padding_length);
+    bytes.resize(bytes.size() - padding_length(text));
     return bytes;
+}
+
+Result<std::size_t> decoded_base64_size(std::string_view text) {
+    if (auto broken = check_layout(text)) return std::unexpected(std::move(*broken));
+    return text.size() / 4 * 3 - padding_length(text);
 }
 
 }  // namespace quillbox::crypto

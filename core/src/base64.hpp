@@ -18,4 +18,8 @@ std::string encode_base64(std::span<const std::uint8_t> bytes);
 // character. The error says what is wrong and where.
 Result<std::vector<std::uint8_t>> decode_base64(std::string_view text);
 
+// The length decode_base64 would yield for `text`, or the same error, without decoding: for checks
+// of large texts that need only their length.
+Result<std::size_t> decoded_base64_size(std::string_view text);
+
 }  // namespace quillbox::crypto

@@ -52,9 +52,12 @@ struct HttpLimits {
     // Peers whose X-Forwarded-For is believed: addresses or CIDR blocks, e.g. "10.0.0.0/8", "::1".
     std::vector<std::string> trusted_proxies;
 
-    // Threads that serve sockets, and threads that run database work (which blocks).
+    // Threads that serve sockets, and threads that run database work (which blocks). Each database
+    // thread waits for one write's commit at a time, so their number bounds the writes that can share
+    // a commit; each may also hold one note being answered outside the in-flight budget. 16 lets group
+    // commit carry its weight under load while keeping that memory to 16 notes.
     unsigned io_threads = 2;
-    unsigned database_threads = 4;
+    unsigned database_threads = 16;
 };
 
 // The time a transfer of `bytes` may take under `limits`.

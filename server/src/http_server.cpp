@@ -375,7 +375,7 @@ Answer page(const http::request<http::string_body>& request) {
 }
 
 // Runs on a database thread; the body is freed once the exchange is done with it.
-asio::awaitable<Reply> run_exchange(std::function<Reply(std::string_view)>& exchange, std::string& body) {
+asio::awaitable<Reply> run_exchange(std::function<Reply(std::string&)>& exchange, std::string& body) {
     Reply reply = exchange(body);
     std::string().swap(body);
     co_return reply;
@@ -499,9 +499,12 @@ asio::awaitable<std::optional<Answer>> handle_request(State& server, Connection<
     }
 
     BudgetShare held(server.budget);
+    // What the exchange holds beyond the body counts as well: taken with the body when its length is
+    // announced, once the body is read when it comes in chunks.
+    const std::size_t extra_copies = std::max<std::size_t>(routed.body_copies, 1) - 1;
     if (const auto* fixed = std::get_if<FixedLength>(&body_framing)) {
         if (announces_too_large_body(body_framing, limits)) co_return body_too_large(limits);
-        if (!held.try_grow(fixed->bytes)) co_return overloaded();
+        if (!held.try_grow(fixed->bytes * (1 + extra_copies))) co_return overloaded();
     }
     if (has_body) {
         if (expects_continue(std::string_view(request[http::field::expect])) && !co_await send_continue(server, connection, trace.version)) {
@@ -510,6 +513,9 @@ asio::awaitable<std::optional<Answer>> handle_request(State& server, Connection<
         bool gone = false;
         auto refusal = co_await read_body(server, connection, buffer, parser, body_framing, held, gone);
         if (refusal || gone) co_return refusal;
+        if (extra_copies > 0 && std::holds_alternative<Chunked>(body_framing) && !held.try_grow(request.body().size() * extra_copies)) {
+            co_return overloaded();
+        }
     }
 
     auto [failure, reply] = co_await asio::co_spawn(server.database, run_exchange(routed.exchange, request.body()), kTuple);

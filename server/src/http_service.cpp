@@ -37,7 +37,7 @@ RoutedRequest refused(std::string_view label, Reply reply, std::string allow = {
 
 // A route serving one method with one exchange.
 RoutedRequest single(std::string_view method, std::string_view label, std::string_view served, std::optional<RateKind> rate,
-                     std::function<Reply(std::string_view)> exchange) {
+                     std::function<Reply(std::string&)> exchange) {
     if (method != served) return refused(label, method_not_allowed(method), std::string(served));
     RoutedRequest routed;
     routed.label = label;
@@ -76,7 +76,10 @@ RoutedRequest route_request(NoteApi& api, std::string_view method, std::string_v
         return routed;
     }
     if (path == kNotesPath) {
-        return single(method, kNotesPath, "POST", RateKind::Create, [&api](std::string_view body) { return api.create_note(body); });
+        RoutedRequest routed =
+            single(method, kNotesPath, "POST", RateKind::Create, [&api](std::string& body) { return api.create_note(std::move(body)); });
+        routed.body_copies = 2;
+        return routed;
     }
     // Labels are literals: the log line is written after the request's own text is gone.
     if (path == "/api/v1/reports") {

@@ -27,8 +27,13 @@ struct RoutedRequest {
     std::optional<RateKind> rate;
     // Answers 404 and 410 count against the address's miss limit.
     bool counts_misses = false;
-    // The exchange, run on a database thread with the request body; empty when `refusal` answers.
-    std::function<Reply(std::string_view body)> exchange;
+    // The exchange, run on a database thread with the request body, which it may take (a create frees
+    // it once read); empty when `refusal` answers.
+    std::function<Reply(std::string& body)> exchange;
+    // How many times its body's size the exchange holds at its peak, all of it counted against the
+    // in-flight budget: a create holds the body and the parsed copy of its content at once, then that
+    // copy and the row the store builds from it.
+    std::size_t body_copies = 1;
     std::optional<Reply> refusal;
     // An answer known without any database work, given on the spot.
     std::optional<Reply> immediate;

@@ -108,11 +108,13 @@ std::optional<Reply> NoteApi::refuse_when_full(std::size_t incoming) {
     return error_reply(507, "INSUFFICIENT_STORAGE", "The service has no room for more data");
 }
 
-Reply NoteApi::create_note(std::string_view body) {
+Reply NoteApi::create_note(std::string body) {
+    const std::size_t body_size = body.size();
     auto request = decode<models::CreateNoteRequest>(body);
+    std::string().swap(body);
     if (!request) return std::move(request.error());
     if (auto rejection = check_create_note(*request)) return rejected(*rejection);
-    if (auto full = refuse_when_full(body.size())) return std::move(*full);
+    if (auto full = refuse_when_full(body_size)) return std::move(*full);
 
     auto token = random_url_safe_text(deletion_token_bytes, random_);
     if (!token) return random_failure(token.error());

@@ -54,7 +54,8 @@ class NoteApi {
 public:
     NoteApi(NoteStore& store, Clock clock, crypto::RandomSource random, ApiLimits limits = {});
 
-    Reply create_note(std::string_view body);
+    // Takes the body and frees it once read, so that a large note is not held twice while it is stored.
+    Reply create_note(std::string body);
     Reply view_note(std::string_view id);
     // Whether a note can be viewed, and how often more, without counting a view: for the view page,
     // which must not use up a view when a link scanner opens it.

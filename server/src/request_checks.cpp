@@ -14,12 +14,12 @@ namespace {
 
 // The decoded length of a base64 member, or why it is not strict standard base64.
 std::expected<std::size_t, Rejection> decoded_size(std::string_view member, std::string_view text) {
-    auto bytes = crypto::decode_base64(text);
-    if (!bytes) {
+    auto size = crypto::decoded_base64_size(text);
+    if (!size) {
         return std::unexpected(Rejection{"INVALID_BASE64", fmt::format("{} is not standard base64: {}", member,
-                                                                       bytes.error().message())});
+                                                                       size.error().message())});
     }
-    return bytes->size();
+    return *size;
 }
 
 std::optional<Rejection> check_sealed_lengths(const models::CreateNoteRequest& request) {

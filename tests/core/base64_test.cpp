@@ -26,6 +26,7 @@ TEST(Base64, EncodesAndDecodesTheRfc4648Vectors) {
         const auto decoded = decode_base64(encoded);
         ASSERT_TRUE(decoded.has_value()) << decoded.error().message();
         EXPECT_EQ(*decoded, bytes_of(plain));
+        EXPECT_EQ(decoded_base64_size(encoded), plain.size());
     }
 }
 
@@ -74,6 +75,10 @@ TEST(Base64, RefusesEverythingButCanonicalStandardBase64) {
         ASSERT_FALSE(decoded.has_value());
         EXPECT_EQ(decoded.error().message(), rejection.error);
         EXPECT_EQ(decoded.error().cause(), nullptr);
+        // The length alone is refused for the same reason.
+        const auto size = decoded_base64_size(rejection.text);
+        ASSERT_FALSE(size.has_value());
+        EXPECT_EQ(size.error().message(), rejection.error);
     }
 }
 

@@ -325,8 +325,9 @@ class HostileClientTest(ServiceUnderAttack):
             return held, outcomes
         held, outcomes = self.attack(run)
         statuses = sorted(status_of(answer) for answer, _ in outcomes)
-        # Four bodies fit under the cap; the others are refused at once, without being read.
-        self.assertEqual(statuses, [400] * 4 + [503] * 4)
+        # A create counts twice its body (the body, then the parsed copy of its content), so two fit
+        # under the cap of four bodies; the others are refused at once, without being read.
+        self.assertEqual(statuses, [400] * 2 + [503] * 6)
         self.assertEqual(held, 4 * size)
         for answer, _ in outcomes:
             if status_of(answer) == 503:

@@ -1,0 +1,491 @@
+#!/usr/bin/python3
+"""The reference service's HTTP figures against floors measured in the same run, on loopback.
+
+The floors are quillbox_service_floor (bench/service_floor.cpp), a minimal Beast server with the
+service's number of I/O threads: "floor" does the service's per-request SQLite work (a view claim or
+an insert, each committed alone with a full sync, on one database thread), "static" gives a fixed
+answer, "read-only" reads a body and drops it. Floor and service run one after the other in every
+round, so that each ratio compares figures taken under the same state of a shared machine; ratios
+are min / median / max over the rounds.
+
+Stages:
+  load       view and create with wrk at 4 and 256 connections: requests/s, p99, CPU per request
+             (the server's utime + stime over the run, divided by the requests)
+  idle       1,000 idle connections from 1,000 loopback addresses: time until the service holds them
+             all, memory per connection (RSS delta / 1,000)
+  slow       a view's p99 at 4 connections with and without 1,000 slow connections open (each sends
+             a request head one byte a second, from its own 127.x.y.z)
+  large      the largest create (a 64 MiB note, 85 MiB of JSON): time against the read-only floor, and
+             the service's peak memory (VmHWM) against the body size, in a fresh service
+  parallel   8 largest creates at once: the service's peak memory against its in-flight cap
+
+scripts/bench runs it after building; it prints a markdown table and leaves summary.json.
+"""
+
+import argparse
+import base64
+import http.client
+import json
+import os
+import re
+import resource
+import select
+import shutil
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(ROOT, "tests", "server"))
+from service_process import ServiceProcess, sealed_note  # noqa: E402
+
+KIB = 1024
+MIB = 1024 * KIB
+LARGE_NOTE = 64 * MIB
+CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
+PAGE_SIZE = os.sysconf("SC_PAGE_SIZE")
+IDLE_CONNECTIONS = 1000
+PARALLEL_CREATES = 8
+# Far beyond a public service's defaults: every request of the run comes from one address.
+SERVICE_LIMITS = ["--create-rate", "1000000000", "--miss-rate", "1000000000",
+                  "--max-connections", "5000", "--max-connections-per-address", "5000"]
+# The service's default; the parallel stage reports the peak against it.
+DEFAULT_IN_FLIGHT = 512 * MIB
+
+
+def spread(values):
+    return {"min": min(values), "median": statistics.median(values), "max": max(values)}
+
+
+def per_round(numerators, denominators):
+    return spread([n / d for n, d in zip(numerators, denominators)])
+
+
+def cpu_seconds(pid):
+    """utime + stime of a process so far."""
+    with open(f"/proc/{pid}/stat") as stat:
+        fields = stat.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / CLOCK_TICKS
+
+
+def status_figure(pid, name):
+    """A figure of /proc/PID/status in bytes (VmRSS, VmHWM)."""
+    with open(f"/proc/{pid}/status") as status:
+        for line in status:
+            if line.startswith(name + ":"):
+                return int(line.split()[1]) * KIB
+    raise SystemExit(f"no {name} in /proc/{pid}/status")
+
+
+def open_descriptors(pid):
+    return len(os.listdir(f"/proc/{pid}/fd"))
+
+
+def source_address(index):
+    """A distinct loopback address per index, away from 127.0.0.1 (where wrk and the checks come from)."""
+    return f"127.{1 + index // 62500}.{index // 250 % 250 + 1}.{index % 250 + 1}"
+
+
+class Floor:
+    """quillbox_service_floor as a child process; its base URL is its first line of output."""
+
+    def __init__(self, binary, mode, database=None):
+        arguments = [binary, mode] + ([database] if database else [])
+        self.process = subprocess.Popen(arguments, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        ready, _, _ = select.select([self.process.stdout], [], [], 10)
+        line = self.process.stdout.readline().decode() if ready else ""
+        if not line:
+            self.kill()
+            raise SystemExit(f"{' '.join(arguments)} did not announce its URL")
+        self.url = line.strip()
+        self.port = int(self.url.rsplit(":", 1)[1])
+
+    @property
+    def pid(self):
+        return self.process.pid
+
+    def kill(self):
+        if self.process.poll() is None:
+            self.process.kill()
+        self.process.wait()
+        self.process.stdout.close()
+
+
+class Service:
+    """The real service, with its rate limits and connection caps raised for the run."""
+
+    def __init__(self, binary, work, name, extra_arguments=()):
+        directory = tempfile.mkdtemp(prefix=name + "-", dir=work)
+        self.handle = ServiceProcess(binary, os.path.join(directory, "notes.db"), os.path.join(directory, "service.log"),
+                                     SERVICE_LIMITS + list(extra_arguments))
+        self.url = self.handle.url
+        self.port = self.handle.port
+
+    @property
+    def pid(self):
+        return self.handle.process.pid
+
+    def kill(self):
+        self.handle.kill()
+
+
+def post_json(port, path, body):
+    connection = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
+    try:
+        connection.request("POST", path, body=body, headers={"Content-Type": "application/json"})
+        response = connection.getresponse()
+        return response.status, response.read()
+    finally:
+        connection.close()
+
+
+def create_note(server, body):
+    status, answer = post_json(server.port, "/api/v1/notes", body)
+    if status != 201:
+        raise SystemExit(f"creating the viewed note answered {status}: {answer[:200]!r}")
+    return json.loads(answer)["id"]
+
+
+def wrk_milliseconds(text):
+    value, unit = re.fullmatch(r"([\d.]+)(us|ms|s)", text).groups()
+    return float(value) * {"us": 1e-3, "ms": 1.0, "s": 1e3}[unit]
+
+
+def wrk(server, url, connections, seconds, script=None):
+    """One wrk run; adds the server's CPU seconds per request over it."""
+    command = ["wrk", "-t1", f"-c{connections}", f"-d{seconds}s", "--latency", "--timeout", "10s"]
+    command += ["-s", script[0], url, "--", script[1]] if script else [url]
+    before = cpu_seconds(server.pid)
+    output = subprocess.run(command, check=True, capture_output=True, text=True).stdout
+    cpu = cpu_seconds(server.pid) - before
+    requests = int(re.search(r"(\d+) requests in", output)[1])
+    failed = re.search(r"Non-2xx or 3xx responses:\s+(\d+)", output)
+    errors = re.search(r"Socket errors: (.*)", output)
+    return {"rps": float(re.search(r"Requests/sec:\s+([\d.]+)", output)[1]),
+            "p99_ms": wrk_milliseconds(re.search(r"99%\s+(\S+)", output)[1]),
+            "cpu_us_per_request": cpu / max(requests, 1) * 1e6,
+            "failed": int(failed[1]) if failed else 0,
+            "socket_errors": errors[1] if errors else ""}
+
+
+class Bench:
+    def __init__(self, options, work):
+        self.options = options
+        self.work = work
+        self.service_binary = options.service or os.path.join(options.build, "server", "quillbox-server")
+        self.floor_binary = options.floor or os.path.join(options.build, "bench", "quillbox_service_floor")
+        self.create_body = os.path.join(work, "create_1k.json")
+        with open(self.create_body, "w") as out:
+            json.dump(sealed_note(os.urandom(KIB)), out)
+        self.create_script = (os.path.join(ROOT, "scripts", "bench_create.lua"), self.create_body)
+
+    def floor(self, mode):
+        database = tempfile.mkdtemp(prefix="floor-", dir=self.work) + "/floor.db" if mode == "sqlite" else None
+        return Floor(self.floor_binary, mode, database)
+
+    def service(self, name="service", extra=()):
+        return Service(self.service_binary, self.work, name, extra)
+
+    def load(self):
+        """view and create at each connection count, every contender once per round."""
+        with open(self.create_body, "rb") as body_file:
+            body = body_file.read()
+        contenders = {"floor": self.floor("sqlite"), "static": self.floor("static"), "service": self.service()}
+        for extra in self.options.extra_service:
+            contenders[f"service {extra}"] = self.service("extra", extra.split())
+        try:
+            view_urls = {name: f"{server.url}/api/v1/notes/{create_note(server, body)}"
+                         for name, server in contenders.items() if name != "static"}
+            view_urls["static"] = f"{contenders['static'].url}/api/v1/notes/static"
+            figures = {}
+            for connections in self.options.connections:
+                for request in ("view", "create"):
+                    point = figures.setdefault(f"{request} {connections}", {name: [] for name in contenders})
+                    for _ in range(self.options.rounds):
+                        for name, server in contenders.items():
+                            if request == "view":
+                                result = wrk(server, view_urls[name], connections, self.options.seconds)
+                            else:
+                                result = wrk(server, server.url, connections, self.options.seconds, self.create_script)
+                            point[name].append(result)
+                    print(f"load: {request} at {connections} connections done", file=sys.stderr)
+            return figures
+        finally:
+            for server in contenders.values():
+                server.kill()
+
+    def idle(self):
+        """1,000 idle connections: time until the service holds them all, and memory per connection."""
+        service = self.service("idle")
+        try:
+            time.sleep(0.5)
+            descriptors = open_descriptors(service.pid)
+            rss_before = status_figure(service.pid, "VmRSS")
+            sockets = []
+            started = time.perf_counter()
+            for index in range(IDLE_CONNECTIONS):
+                connection = socket.socket()
+                connection.bind((source_address(index), 0))
+                connection.connect(("127.0.0.1", service.port))
+                sockets.append(connection)
+            connected = time.perf_counter() - started
+            deadline = started + 15
+            while open_descriptors(service.pid) < descriptors + IDLE_CONNECTIONS and time.perf_counter() < deadline:
+                time.sleep(0.002)
+            accepted = time.perf_counter() - started
+            held = open_descriptors(service.pid) - descriptors
+            time.sleep(0.5)
+            rss_after = status_figure(service.pid, "VmRSS")
+            kept = open_descriptors(service.pid) - descriptors
+            for connection in sockets:
+                connection.close()
+            return {"connect_s": connected, "accept_all_s": accepted, "held": held, "kept_after_half_second": kept,
+                    "bytes_per_connection": (rss_after - rss_before) / IDLE_CONNECTIONS}
+        finally:
+            service.kill()
+
+    def slow(self):
+        """A view's p99 at 4 connections, alone and beside 1,000 slow connections, per round."""
+        service = self.service("slow")
+        with open(self.create_body, "rb") as body_file:
+            url = f"{service.url}/api/v1/notes/{create_note(service, body_file.read())}"
+        figures = {"alone": [], "beside_slow": [], "slow_open": []}
+        try:
+            for _ in range(self.options.rounds):
+                figures["alone"].append(wrk(service, url, 4, self.options.seconds))
+                with SlowConnections(service.port) as slow:
+                    figures["beside_slow"].append(wrk(service, url, 4, self.options.seconds))
+                    figures["slow_open"].append(slow.still_open())
+            return figures
+        finally:
+            service.kill()
+
+    def write_large_body(self):
+        path = os.path.join(self.work, "create_large.json")
+        with open(path, "w") as out:
+            json.dump(sealed_note(os.urandom(LARGE_NOTE)), out)
+        return path
+
+    def large(self, body_path):
+        """The largest create, one at a time, against the read-only floor; the SQLite floor shows what
+        storing the body alone costs."""
+        floor = self.floor("read-only")
+        storing_floor = self.floor("sqlite")
+        service = self.service("large")
+        figures = {"body_bytes": os.path.getsize(body_path), "service_rss_at_start": status_figure(service.pid, "VmRSS"),
+                   "floor_s": [], "sqlite_floor_s": [], "service_s": [], "statuses": []}
+        try:
+            for _ in range(self.options.large_rounds):
+                for name, server in (("floor", floor), ("sqlite_floor", storing_floor), ("service", service)):
+                    status, seconds = curl_post(server.url + "/api/v1/notes", body_path)
+                    figures[f"{name}_s"].append(seconds)
+                    figures["statuses"].append(f"{name} {status}")
+            figures["service_peak"] = status_figure(service.pid, "VmHWM")
+            figures["floor_peak"] = status_figure(floor.pid, "VmHWM")
+            return figures
+        finally:
+            floor.kill()
+            storing_floor.kill()
+            service.kill()
+
+    def parallel(self, body_path):
+        """8 largest creates at once against a fresh service: its peak memory against the in-flight cap."""
+        service = self.service("parallel")
+        try:
+            start_rss = status_figure(service.pid, "VmRSS")
+            commands = [curl_command(service.url + "/api/v1/notes", body_path) for _ in range(PARALLEL_CREATES)]
+            started = time.perf_counter()
+            processes = [subprocess.Popen(command, stdout=subprocess.PIPE, text=True) for command in commands]
+            statuses = [process.communicate()[0].split()[0] for process in processes]
+            return {"statuses": statuses, "seconds": time.perf_counter() - started, "rss_at_start": start_rss,
+                    "peak": status_figure(service.pid, "VmHWM"), "in_flight_cap": DEFAULT_IN_FLIGHT,
+                    "body_bytes": os.path.getsize(body_path)}
+        finally:
+            service.kill()
+
+
+def curl_command(url, body_path):
+    # No "Expect: 100-continue" wait: the floor does not answer it, and the service's answer to it is
+    # not what is measured here.
+    return ["curl", "-sS", "-o", "/dev/null", "-w", "%{http_code} %{time_total}", "-X", "POST", "-T", body_path,
+            "-H", "Content-Type: application/json", "-H", "Expect:", "--max-time", "120", url]
+
+
+def curl_post(url, body_path):
+    output = subprocess.run(curl_command(url, body_path), check=True, capture_output=True, text=True).stdout.split()
+    return output[0], float(output[1])
+
+
+class SlowConnections:
+    """1,000 connections, each from its own loopback address, sending a request head one byte a second."""
+
+    def __init__(self, port):
+        self.sockets = []
+        for index in range(IDLE_CONNECTIONS):
+            connection = socket.socket()
+            connection.bind((source_address(index), 0))
+            connection.connect(("127.0.0.1", port))
+            connection.sendall(b"GET /api/v1/health HTTP/1.1\r\nHost: bench\r\nX-Slow: ")
+            connection.setblocking(False)
+            self.sockets.append(connection)
+        self.closed = set()
+        self.stopping = threading.Event()
+        self.dripper = threading.Thread(target=self.drip)
+        self.dripper.start()
+
+    def drip(self):
+        while not self.stopping.wait(1.0):
+            for index, connection in enumerate(self.sockets):
+                try:
+                    connection.send(b"a")
+                except OSError:
+                    self.closed.add(index)
+
+    def still_open(self):
+        return IDLE_CONNECTIONS - len(self.closed)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exception):
+        self.stopping.set()
+        self.dripper.join()
+        for connection in self.sockets:
+            connection.close()
+
+
+def summarise(load, idle, slow, large, parallel):
+    summary = {"load": {}, "idle": idle, "slow": {}, "large": {}, "parallel": {}}
+    for point, contenders in load.items():
+        entry = summary["load"][point] = {}
+        for name, runs in contenders.items():
+            entry[name] = {key: spread([run[key] for run in runs]) for key in ("rps", "p99_ms", "cpu_us_per_request")}
+            entry[name]["failed"] = sum(run["failed"] for run in runs)
+            entry[name]["socket_errors"] = sorted({run["socket_errors"] for run in runs if run["socket_errors"]})
+        floor = contenders["floor"]
+        for name, runs in contenders.items():
+            if name in ("floor", "static"):
+                continue
+            entry[name]["rps_over_floor"] = per_round([r["rps"] for r in runs], [f["rps"] for f in floor])
+            entry[name]["p99_over_floor"] = per_round([r["p99_ms"] for r in runs], [f["p99_ms"] for f in floor])
+            entry[name]["cpu_over_floor"] = per_round([r["cpu_us_per_request"] for r in runs],
+                                                      [f["cpu_us_per_request"] for f in floor])
+            entry[name]["rps_over_static"] = per_round([r["rps"] for r in runs], [s["rps"] for s in contenders["static"]])
+    if slow:
+        summary["slow"] = {
+            "alone_p99_ms": spread([run["p99_ms"] for run in slow["alone"]]),
+            "beside_slow_p99_ms": spread([run["p99_ms"] for run in slow["beside_slow"]]),
+            "p99_ratio": per_round([run["p99_ms"] for run in slow["beside_slow"]], [run["p99_ms"] for run in slow["alone"]]),
+            "alone_rps": spread([run["rps"] for run in slow["alone"]]),
+            "beside_slow_rps": spread([run["rps"] for run in slow["beside_slow"]]),
+            "slow_still_open": slow["slow_open"],
+        }
+    if large:
+        summary["large"] = dict(large, time_ratio=per_round(large["service_s"], large["floor_s"]),
+                                peak_over_body=large["service_peak"] / large["body_bytes"])
+    if parallel:
+        summary["parallel"] = dict(parallel, peak_minus_cap=parallel["peak"] - parallel["in_flight_cap"])
+    return summary
+
+
+def fmt_spread(values, digits=2):
+    return " / ".join(f"{values[key]:.{digits}f}" for key in ("min", "median", "max"))
+
+
+def table(summary):
+    lines = ["| point | contender | requests/s | p99 ms | CPU µs/request | ÷ floor: requests/s | p99 | CPU |",
+             "|---|---|---|---|---|---|---|---|"]
+    for point, entry in summary["load"].items():
+        for name, figures in entry.items():
+            ratios = ["", "", ""]
+            if "rps_over_floor" in figures:
+                ratios = [fmt_spread(figures[key]) for key in ("rps_over_floor", "p99_over_floor", "cpu_over_floor")]
+            note = f" ({figures['failed']} non-2xx)" if figures["failed"] else ""
+            lines.append(f"| {point} | {name}{note} | {fmt_spread(figures['rps'], 0)} | {fmt_spread(figures['p99_ms'], 1)} | "
+                         f"{fmt_spread(figures['cpu_us_per_request'], 0)} | {' | '.join(ratios)} |")
+    idle = summary["idle"]
+    if idle:
+        lines += ["", f"1,000 idle connections: connected in {idle['connect_s']:.3f} s, all held by the service after "
+                      f"{idle['accept_all_s']:.3f} s ({idle['held']} held, {idle['kept_after_half_second']} still open "
+                      f"0.5 s later), {idle['bytes_per_connection'] / KIB:.2f} KiB of RSS each"]
+    slow = summary["slow"]
+    if slow:
+        lines += [f"view p99 at 4 connections: alone {fmt_spread(slow['alone_p99_ms'], 1)} ms, beside 1,000 slow "
+                  f"connections {fmt_spread(slow['beside_slow_p99_ms'], 1)} ms, ratio {fmt_spread(slow['p99_ratio'])}; "
+                  f"requests/s {fmt_spread(slow['alone_rps'], 0)} against {fmt_spread(slow['beside_slow_rps'], 0)}; "
+                  f"slow connections still open at the end of each round: {slow['slow_still_open']}"]
+    large = summary["large"]
+    if large:
+        lines += [f"largest create ({large['body_bytes'] / MIB:.1f} MiB body): service {fmt_spread(spread(large['service_s']))} s, "
+                  f"read-only floor {fmt_spread(spread(large['floor_s']))} s, ratio {fmt_spread(large['time_ratio'])}; "
+                  f"SQLite floor {fmt_spread(spread(large['sqlite_floor_s']))} s, service ÷ SQLite floor "
+                  f"{fmt_spread(per_round(large['service_s'], large['sqlite_floor_s']))}; "
+                  f"service peak {large['service_peak'] / MIB:.0f} MiB = {large['peak_over_body']:.2f} × the body "
+                  f"(at start {large['service_rss_at_start'] / MIB:.0f} MiB; floor peak {large['floor_peak'] / MIB:.0f} MiB); "
+                  f"statuses {sorted(set(large['statuses']))}"]
+    parallel = summary["parallel"]
+    if parallel:
+        lines += [f"{PARALLEL_CREATES} largest creates at once: statuses {sorted(parallel['statuses'])} in "
+                  f"{parallel['seconds']:.1f} s; service peak {parallel['peak'] / MIB:.0f} MiB against the in-flight cap "
+                  f"{parallel['in_flight_cap'] / MIB:.0f} MiB ({parallel['peak_minus_cap'] / MIB:+.0f} MiB; "
+                  f"at start {parallel['rss_at_start'] / MIB:.0f} MiB)"]
+    return "\n".join(lines)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--build", default=os.path.join(ROOT, "build", "release"))
+    parser.add_argument("--service", help="quillbox-server binary (default: the build's)")
+    parser.add_argument("--floor", help="quillbox_service_floor binary (default: the build's)")
+    parser.add_argument("--rounds", type=int, default=3)
+    parser.add_argument("--seconds", type=int, default=3, help="seconds per wrk run")
+    parser.add_argument("--connections", type=int, nargs="+", default=[4, 256])
+    parser.add_argument("--large-rounds", type=int, default=3)
+    parser.add_argument("--stages", nargs="+", default=["load", "idle", "slow", "large", "parallel"],
+                        choices=["load", "idle", "slow", "large", "parallel"])
+    parser.add_argument("--extra-service", action="append", default=[], metavar="ARGUMENTS",
+                        help="another service contender in the load stage, with these extra arguments "
+                             "(e.g. \"--db-threads 4\"); repeatable")
+    parser.add_argument("--work", default="/var/tmp", help="where the databases go (on the disk a service would use)")
+    parser.add_argument("--out", help="folder for summary.json and summary.md")
+    options = parser.parse_args()
+    for tool in ("wrk", "curl"):
+        if shutil.which(tool) is None:
+            raise SystemExit(f"{tool} is needed (scripts/setup --test installs it)")
+    # 1,000 connections on each side, plus the service's own descriptors.
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, min(hard, 8192)), hard))
+
+    work = tempfile.mkdtemp(prefix="quillbox-service-bench-", dir=options.work)
+    try:
+        bench = Bench(options, work)
+        stages = set(options.stages)
+        load = bench.load() if "load" in stages else {}
+        idle = bench.idle() if "idle" in stages else {}
+        slow = bench.slow() if "slow" in stages else {}
+        large = parallel = {}
+        if stages & {"large", "parallel"}:
+            body_path = bench.write_large_body()
+            large = bench.large(body_path) if "large" in stages else {}
+            parallel = bench.parallel(body_path) if "parallel" in stages else {}
+        summary = summarise(load, idle, slow, large, parallel)
+        summary["machine"] = {"cpus": os.cpu_count(), "load_average_at_end": os.getloadavg(),
+                              "date": time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime())}
+        text = table(summary)
+        print(text)
+        if options.out:
+            os.makedirs(options.out, exist_ok=True)
+            with open(os.path.join(options.out, "summary.json"), "w") as out:
+                json.dump(summary, out, indent=1)
+            with open(os.path.join(options.out, "summary.md"), "w") as out:
+                out.write(text + "\n")
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
