@@ -32,9 +32,11 @@ MAX_HEAD = 16 * 1024
 MAX_BODY = 1024 * 1024
 IN_FLIGHT = 4 * MAX_BODY
 PER_ADDRESS = 20
-# A loose bound on the peak resident size: the executable, SQLite's cache and the in-flight cap,
-# with room to spare; an unbounded head or body (what each attack tries) goes far past it.
-RSS_BOUND = 96 * 1024 * 1024
+# A loose bound on how far the peak resident size may rise above the idle service's: SQLite's cache
+# and the in-flight cap, with room to spare; an unbounded head or body (what each attack tries) goes
+# far past it. Measured from the idle size, so that a build whose start-up alone is large (the
+# sanitizers' shadow memory) is held to the same growth.
+RSS_GROWTH_BOUND = 84 * 1024 * 1024
 LIMITS = [
     "--max-head", str(MAX_HEAD), "--max-body", str(MAX_BODY), "--max-in-flight", str(IN_FLIGHT),
     "--head-timeout", "1", "--transfer-timeout", "1", "--min-transfer-rate", str(1024 * 1024),
@@ -44,6 +46,12 @@ LIMITS = [
     "--trusted-proxy", "127.0.0.9",
 ]
 PROBE_SOURCE = "127.0.0.200"
+
+
+def peak_rss(pid):
+    """The highest resident size the process has had, in bytes."""
+    with open(f"/proc/{pid}/status") as status:
+        return int(re.search(r"VmHWM:\s+(\d+) kB", status.read()).group(1)) * 1024
 
 
 def connect(port, source="127.0.0.1", receive_buffer=None):
@@ -120,7 +128,7 @@ class ServiceUnderAttack(unittest.TestCase):
 
     arguments = LIMITS
     in_flight = IN_FLIGHT
-    rss_bound = RSS_BOUND
+    rss_growth_bound = RSS_GROWTH_BOUND
 
     @classmethod
     def setUpClass(cls):
@@ -128,6 +136,7 @@ class ServiceUnderAttack(unittest.TestCase):
         cls.service = ServiceProcess(BINARY, os.path.join(cls.directory.name, "notes.db"),
                                      os.path.join(cls.directory.name, "service.log"), cls.arguments)
         cls.port = cls.service.port
+        cls.idle_rss = peak_rss(cls.service.process.pid)
 
     @classmethod
     def tearDownClass(cls):
@@ -147,16 +156,12 @@ class ServiceUnderAttack(unittest.TestCase):
             time.sleep(0.02)
         self.fail("no figures logged")
 
-    def peak_rss(self):
-        with open(f"/proc/{self.service.process.pid}/status") as status:
-            return int(re.search(r"VmHWM:\s+(\d+) kB", status.read()).group(1)) * 1024
-
     def assert_bounded(self, probe):
         self.assertEqual(probe.failures, [])
         self.assertLess(probe.slowest, 1.0)
         _, _, peak_held = self.figures()
         self.assertLessEqual(peak_held, self.in_flight)
-        self.assertLess(self.peak_rss(), self.rss_bound)
+        self.assertLess(peak_rss(self.service.process.pid) - self.idle_rss, self.rss_growth_bound)
 
     def attack(self, run, probes=3):
         """Runs `run` on a thread while probing; returns what it returned."""
@@ -425,7 +430,7 @@ class SlowReaderTest(ServiceUnderAttack):
     arguments = ["--max-body", str(24 << 20), "--max-in-flight", str(64 << 20), "--transfer-timeout", "1",
                  "--min-transfer-rate", str(16 << 20)]
     in_flight = 64 << 20
-    rss_bound = 256 << 20
+    rss_growth_bound = 240 << 20
 
     def test_a_client_that_does_not_read_is_cut_off_by_the_write_deadline(self):
         created = self.create(b"r" * self.NOTE)
