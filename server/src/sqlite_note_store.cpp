@@ -172,6 +172,18 @@ Result<Absence> absence_of(sqlite::Statement& is_retired, std::string_view id) {
     return use.integer(0) != 0 ? Absence::Removed : Absence::Gone;
 }
 
+// Runs `select` for `id`: none when it yields a row (the use stays on it, to be read), else what the
+// retired IDs say of the ID.
+Result<std::optional<Absence>> find_or_absence(sqlite::StatementUse& select, sqlite::Statement& is_retired,
+                                               std::string_view id) {
+    auto found = select.bind(1, id).step();
+    if (!found) return std::unexpected(std::move(found.error()));
+    if (*found) return std::nullopt;
+    auto absence = absence_of(is_retired, id);
+    if (!absence) return std::unexpected(std::move(absence.error()));
+    return *absence;
+}
+
 Result<void> write_audit(sqlite::Statement& insert_audit, const AuditEntry& entry) {
     return insert_audit.use().bind(1, entry.at).bind(2, entry.action).bind(3, entry.target).run();
 }
@@ -481,14 +493,9 @@ public:
         auto reader = readers_.acquire();
         auto& statements = reader.statements();
         auto select = statements.select_status.use();
-        select.bind(1, id);
-        auto found = select.step();
-        if (!found) return std::unexpected(std::move(found.error()));
-        if (!*found) {
-            auto absence = absence_of(statements.is_retired, id);
-            if (!absence) return std::unexpected(std::move(absence.error()));
-            return StatusOutcome(*absence);
-        }
+        auto absence = find_or_absence(select, statements.is_retired, id);
+        if (!absence) return std::unexpected(std::move(absence.error()));
+        if (*absence) return StatusOutcome(**absence);
         return status_from_columns(select.integer(0), select.optional_integer(1), select.optional_integer(2),
                                    std::string(select.text(3)), now);
     }
@@ -527,14 +534,9 @@ private:
         auto reader = readers_.acquire();
         auto& statements = reader.statements();
         auto select = statements.select_note.use();
-        select.bind(1, id);
-        auto found = select.step();
-        if (!found) return std::unexpected(std::move(found.error()));
-        if (!*found) {
-            auto absence = absence_of(statements.is_retired, id);
-            if (!absence) return std::unexpected(std::move(absence.error()));
-            return Lookup(*absence);
-        }
+        auto absence = find_or_absence(select, statements.is_retired, id);
+        if (!absence) return std::unexpected(std::move(absence.error()));
+        if (*absence) return Lookup(**absence);
         auto content_type = content_type_from_column(select.text(3));
         if (!content_type) return std::unexpected(std::move(content_type.error()));
         const auto max_views = select.optional_integer(6);
