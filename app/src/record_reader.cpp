@@ -5,7 +5,10 @@
 #include <boost/json/basic_parser_impl.hpp>
 
 #include <algorithm>
+#include <functional>
+#include <string>
 #include <utility>
+#include <vector>
 
 namespace quillbox::models::detail {
 namespace {
@@ -109,6 +112,29 @@ std::optional<ContentType> content_type_named(std::string_view name) {
     return std::nullopt;
 }
 
+// A text member not yet copied out of the body: where it stands there.
+struct TextInBody {
+    std::string* target;
+    std::size_t offset;
+    std::size_t length;
+};
+
+// Gives the text members left in the body their characters once the whole record has been read: the
+// longest takes over `body` when it makes up most of it (the others are copied first), so that a
+// body that is mostly one text costs no second copy; otherwise each is copied and the body stays.
+void move_out_of_body(std::vector<TextInBody>& texts, std::string& body) {
+    if (texts.empty()) return;
+    const auto longest = std::ranges::max_element(texts, {}, &TextInBody::length);
+    const bool take_body = longest->length >= body.size() / 2;
+    for (auto text = texts.begin(); text != texts.end(); ++text) {
+        if (text != longest || !take_body) text->target->assign(body, text->offset, text->length);
+    }
+    if (!take_body) return;
+    body.resize(longest->offset + longest->length);  // shrinking keeps the storage
+    body.erase(0, longest->offset);
+    *longest->target = std::move(body);
+}
+
 // Follows the parser's events through the record: its object or array form, each member's value,
 // and unknown members, which are skipped whatever they hold. The first problem stops the parser
 // with a description kept here.
@@ -119,7 +145,12 @@ public:
     static constexpr std::size_t max_key_size = static_cast<std::size_t>(-1);
     static constexpr std::size_t max_string_size = static_cast<std::size_t>(-1);
 
-    RecordHandler(std::string_view record_name, std::span<Field> fields) : record_name_(record_name), fields_(fields) {}
+    // `body` is given when its text members may be left in it (see TextInBody), null otherwise.
+    RecordHandler(std::string_view record_name, std::span<Field> fields, std::string_view* body)
+        : record_name_(record_name), fields_(fields), body_(body) {}
+
+    // The text members left in the body, in the order read.
+    std::vector<TextInBody>& texts_in_body() { return texts_in_body_; }
 
     bool on_document_begin(json::error_code&) { return true; }
     bool on_document_end(json::error_code&) { return true; }
@@ -359,11 +390,42 @@ private:
         if (!in_string_) {
             if (!begin_string(ec)) return false;
             in_string_ = true;
+            leave_in_body_from(piece);
         }
-        if (sink_ != nullptr) sink_->append(piece);
+        if (!left_in_body(piece) && sink_ != nullptr) sink_->append(piece);
         if (!last) return true;
         in_string_ = false;
+        leaving_in_body_ = false;
         return end_string(ec);
+    }
+
+    // Starts leaving the string that begins with `piece` where it stands, when the body may keep text
+    // members and the string is one that a plain text member takes whole.
+    void leave_in_body_from(std::string_view piece) {
+        if (body_ == nullptr || sink_ == nullptr || field_ == nullptr || state_ == State::TextList) return;
+        if (!std::holds_alternative<std::string*>(field_->target)) return;
+        const std::less_equal<const char*> not_after;
+        if (!not_after(body_->data(), piece.data()) || !not_after(piece.data(), body_->data() + body_->size())) return;
+        texts_in_body_.push_back(TextInBody{.target = sink_,
+                                            .offset = static_cast<std::size_t>(piece.data() - body_->data()),
+                                            .length = 0});
+        leaving_in_body_ = true;
+    }
+
+    // Whether `piece` stays where it stands in the body: only while the string read so far is one
+    // unbroken run of the body's bytes. After an escape the parser hands over decoded characters from a
+    // buffer of its own; from there on the string is copied, the run before it included.
+    bool left_in_body(std::string_view piece) {
+        if (!leaving_in_body_) return false;
+        TextInBody& text = texts_in_body_.back();
+        if (piece.data() == body_->data() + text.offset + text.length) {
+            text.length += piece.size();
+            return true;
+        }
+        text.target->assign(body_->substr(text.offset, text.length));
+        texts_in_body_.pop_back();
+        leaving_in_body_ = false;
+        return false;
     }
 
     bool begin_string(json::error_code& ec) {
@@ -427,6 +489,9 @@ private:
     std::size_t skip_depth_ = 0;
     bool in_string_ = false;
     std::string* sink_ = nullptr;  // where the current string's characters go; null to drop them
+    std::string_view* body_;       // the body, when text members may be left in it
+    bool leaving_in_body_ = false; // the current string is, so far, left in the body
+    std::vector<TextInBody> texts_in_body_;
     std::string key_;              // a member name delivered in pieces
     std::string scratch_;          // a content type's text
     std::string failure_;
@@ -445,16 +510,17 @@ DecodeError decode_error(std::string_view body, std::size_t offset, std::string 
 }  // namespace
 
 std::expected<void, DecodeError> read_record(std::string_view body, std::string_view record_name,
-                                             std::span<Field> fields) {
+                                             std::span<Field> fields, std::string* owned_body) {
     json::parse_options options;
     options.max_depth = max_nesting;
-    json::basic_parser<RecordHandler> parser(options, record_name, fields);
+    json::basic_parser<RecordHandler> parser(options, record_name, fields, owned_body != nullptr ? &body : nullptr);
     json::error_code ec;
     const std::size_t stopped = parser.write_some(false, body.data(), body.size(), ec);
     if (ec) return std::unexpected(decode_error(body, stopped, parser.handler().describe(ec, body)));
     if (stopped != body.size()) {
         return std::unexpected(decode_error(body, stopped, "trailing characters after the JSON value"));
     }
+    if (owned_body != nullptr) move_out_of_body(parser.handler().texts_in_body(), *owned_body);
     return {};
 }
 

@@ -34,7 +34,9 @@ struct Field {
 inline constexpr std::size_t max_nesting = 4096;
 
 // Fills `fields`, in wire order, from `body`; `record_name` names the record in error descriptions.
+// `owned_body`, when given, is the string that `body` views: the longest text member that stands in it
+// unescaped and makes up most of it then takes that string over instead of a copy.
 std::expected<void, DecodeError> read_record(std::string_view body, std::string_view record_name,
-                                             std::span<Field> fields);
+                                             std::span<Field> fields, std::string* owned_body = nullptr);
 
 }  // namespace quillbox::models::detail

@@ -78,7 +78,7 @@ RoutedRequest route_request(NoteApi& api, std::string_view method, std::string_v
     if (path == kNotesPath) {
         RoutedRequest routed =
             single(method, kNotesPath, "POST", RateKind::Create, [&api](std::string& body) { return api.create_note(std::move(body)); });
-        routed.body_copies = 2;
+        routed.body_copies = api.create_body_copies();
         return routed;
     }
     // Labels are literals: the log line is written after the request's own text is gone.

@@ -31,8 +31,8 @@ struct RoutedRequest {
     // it once read); empty when `refusal` answers.
     std::function<Reply(std::string& body)> exchange;
     // How many times its body's size the exchange holds at its peak, all of it counted against the
-    // in-flight budget: a create holds the body and the parsed copy of its content at once, then that
-    // copy and the row the store builds from it.
+    // in-flight budget: a create holds its body, which its content takes over, and whatever copies of
+    // that content the store makes to write it.
     std::size_t body_copies = 1;
     std::optional<Reply> refusal;
     // An answer known without any database work, given on the spot.

@@ -56,9 +56,9 @@ Reply json_reply(int status, std::string body) {
     return Reply{status, std::move(body), {}};
 }
 
+// The record that was read, or the 400 that says why the body holds none.
 template <typename Record>
-std::expected<Record, Reply> decode(std::string_view body) {
-    auto record = models::read<Record>(body);
+std::expected<Record, Reply> decoded(std::expected<Record, models::DecodeError> record) {
     if (!record) {
         return std::unexpected(
             error_reply(400, "INVALID_BODY", fmt::format("Invalid request body: {}", record.error().to_string())));
@@ -110,8 +110,9 @@ std::optional<Reply> NoteApi::refuse_when_full(std::size_t incoming) {
 
 Reply NoteApi::create_note(std::string body) {
     const std::size_t body_size = body.size();
-    auto request = decode<models::CreateNoteRequest>(body);
-    std::string().swap(body);
+    // The content takes over the body's storage: a large note is held once, not twice.
+    auto request = decoded(models::read_taking_body<models::CreateNoteRequest>(std::move(body)));
+    std::string().swap(body);  // what the content did not take
     if (!request) return std::move(request.error());
     if (auto rejection = check_create_note(*request)) return rejected(*rejection);
     if (auto full = refuse_when_full(body_size)) return std::move(*full);
@@ -173,7 +174,7 @@ Reply NoteApi::note_status(std::string_view id) {
 }
 
 Reply NoteApi::delete_note(std::string_view id, std::string_view body) {
-    auto request = decode<models::DeleteNoteRequest>(body);
+    auto request = decoded(models::read<models::DeleteNoteRequest>(body));
     if (!request) return std::move(request.error());
     const TokenHash offered = hash_token(request->deletion_token);
     wipe(request->deletion_token);
@@ -188,7 +189,7 @@ Reply NoteApi::delete_note(std::string_view id, std::string_view body) {
 }
 
 Reply NoteApi::report_abuse(std::string_view body) {
-    auto request = decode<models::AbuseReportRequest>(body);
+    auto request = decoded(models::read<models::AbuseReportRequest>(body));
     if (!request) return std::move(request.error());
     if (auto rejection = check_abuse_report(*request)) return rejected(*rejection);
     if (auto full = refuse_when_full(body.size())) return std::move(*full);
@@ -207,7 +208,7 @@ Reply NoteApi::report_abuse(std::string_view body) {
 }
 
 Reply NoteApi::contact(std::string_view body) {
-    auto request = decode<models::ContactRequest>(body);
+    auto request = decoded(models::read<models::ContactRequest>(body));
     if (!request) return std::move(request.error());
     if (auto rejection = check_contact(*request)) return rejected(*rejection);
     if (auto full = refuse_when_full(body.size())) return std::move(*full);

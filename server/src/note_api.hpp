@@ -54,8 +54,10 @@ class NoteApi {
 public:
     NoteApi(NoteStore& store, Clock clock, crypto::RandomSource random, ApiLimits limits = {});
 
-    // Takes the body and frees it once read, so that a large note is not held twice while it is stored.
+    // Takes the body: the note's content takes over its storage, so that a large note is not held twice.
     Reply create_note(std::string body);
+    // How many times its body's size a create holds at its peak.
+    std::size_t create_body_copies() const { return store_.content_copies_while_inserting(); }
     Reply view_note(std::string_view id);
     // Whether a note can be viewed, and how often more, without counting a view: for the view page,
     // which must not use up a view when a link scanner opens it.

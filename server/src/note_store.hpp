@@ -105,6 +105,9 @@ public:
 
     // IdTaken when the ID belongs to a stored or a retired note.
     virtual Result<Insertion> insert_note(const NewNote& note) = 0;
+    // How many copies of a large note's content are in memory at the peak of `insert_note`, the
+    // caller's own included: what a create's body counts for against the service's in-flight budget.
+    virtual std::size_t content_copies_while_inserting() const = 0;
 
     // Counts one view atomically. A note at or past its expiry is retired and Gone; a note whose last
     // allowed view this is, is returned and retired in the same transaction.

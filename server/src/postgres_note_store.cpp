@@ -214,6 +214,9 @@ class PostgresNoteStore final : public NoteStore {
 public:
     ConnectionPool& pool() { return pool_; }
 
+    // The caller's and the message that the client library builds of the statement's parameters.
+    std::size_t content_copies_while_inserting() const override { return 2; }
+
     Result<Insertion> insert_note(const NewNote& note) override {
         const auto& content = note.content;
         const auto stored_bytes =

@@ -75,6 +75,23 @@ Result<std::string> Database::pragma_text(const char* sql) {
     return use.text(0);
 }
 
+Result<void> Database::write_in_place(const char* table, const char* column, std::int64_t rowid, std::string_view bytes) {
+    if (bytes.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
+        return fail(fmt::format("Cannot write {} bytes into one value", bytes.size()));
+    }
+    sqlite3_blob* blob = nullptr;
+    if (sqlite3_blob_open(connection_.get(), "main", table, column, rowid, 1, &blob) != SQLITE_OK) {
+        sqlite3_blob_close(blob);  // a failed open may still leave a handle to release
+        return std::unexpected(error_of(connection_.get()));
+    }
+    const int written = sqlite3_blob_write(blob, bytes.data(), static_cast<int>(bytes.size()), 0);
+    const int closed = sqlite3_blob_close(blob);
+    if (written != SQLITE_OK || closed != SQLITE_OK) return std::unexpected(error_of(connection_.get()));
+    return {};
+}
+
+std::int64_t Database::last_insert_rowid() const { return sqlite3_last_insert_rowid(connection_.get()); }
+
 std::string Database::last_error() const { return sqlite3_errmsg(connection_.get()); }
 
 int Database::last_error_code() const { return sqlite3_extended_errcode(connection_.get()); }

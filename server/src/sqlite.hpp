@@ -36,6 +36,13 @@ public:
     // The value of a pragma read as text, e.g. "wal" for "PRAGMA journal_mode".
     Result<std::string> pragma_text(const char* sql);
 
+    // Writes `bytes` over the start of the value in `column` of row `rowid` of `table`, page by page
+    // through SQLite's incremental I/O, so that the value is never built whole in memory. The value
+    // must already be a text or blob at least as long, such as one inserted as zeroblob(n).
+    Result<void> write_in_place(const char* table, const char* column, std::int64_t rowid, std::string_view bytes);
+    // The rowid of the connection's last successful INSERT.
+    std::int64_t last_insert_rowid() const;
+
     // SQLite's description of the connection's last failure.
     std::string last_error() const;
     // The extended result code of the connection's last failure.

@@ -92,6 +92,7 @@ const StatementText<ReadStatements> kReadTexts[] = {
 struct WriteStatements {
     sqlite::Statement insert_note;
     sqlite::Statement insert_content;
+    sqlite::Statement insert_zeroed_content;
     sqlite::Statement claim_view;
     sqlite::Statement note_exists;
     sqlite::Statement is_retired;
@@ -119,6 +120,8 @@ const StatementText<WriteStatements> kWriteTexts[] = {
      " SELECT ?1, ?2, ?3, ?4, ?5, ?6, 0, ?7, ?8, ?9"
      " WHERE NOT EXISTS (SELECT 1 FROM retired_notes WHERE id = ?1)"},
     {&WriteStatements::insert_content, "INSERT INTO note_contents (id, encrypted_content) VALUES (?1, ?2)"},
+    {&WriteStatements::insert_zeroed_content,
+     "INSERT INTO note_contents (id, encrypted_content) VALUES (?1, zeroblob(?2))"},
     // The view claim: one statement decides whether a view is left and takes it.
     {&WriteStatements::claim_view,
      "UPDATE notes SET view_count = view_count + 1"
@@ -284,13 +287,30 @@ public:
                 }
                 if (use.changes() == 0) return {};  // a retired note's ID
             }
-            auto stored = write_.insert_content.use().bind(1, note.id).bind(2, content.encrypted_content).run();
+            auto stored = store_content(note.id, content.encrypted_content);
             if (stored) outcome = Insertion::Stored;
             return stored;
         });
         if (!written) return std::unexpected(std::move(written.error()));
         return outcome;
     }
+
+    // A content from content_written_in_place_bytes on is inserted as zeros of its length and then
+    // written into the row where it stands: bound as a parameter, it would make SQLite build the whole
+    // row in a buffer of its own, a second copy of a note that may be tens of megabytes. It is then
+    // stored as a blob holding the same bytes, which the lookup reads the same way. Smaller contents
+    // are bound, in one statement instead of two and an incremental write.
+    Result<void> store_content(std::string_view id, std::string_view content) {
+        if (content.size() < content_written_in_place_bytes) {
+            return write_.insert_content.use().bind(1, id).bind(2, content).run();
+        }
+        const auto size = static_cast<std::int64_t>(content.size());
+        if (auto zeroed = write_.insert_zeroed_content.use().bind(1, id).bind(2, size).run(); !zeroed) return zeroed;
+        return database_.write_in_place("note_contents", "encrypted_content", database_.last_insert_rowid(), content);
+    }
+
+    // Only the caller's: a large content is written into its row in place (store_content).
+    std::size_t content_copies_while_inserting() const override { return 1; }
 
     Result<ViewOutcome> view_note(std::string_view id, std::int64_t now) override {
         // A lookup first, on a reading connection: an ID that names nothing costs no write lock, and

@@ -12,6 +12,10 @@
 
 namespace quillbox::server {
 
+// A note content from this size on is written into its row in place rather than bound (see
+// `store_content`), so that storing it never needs a second copy of it in memory.
+inline constexpr std::size_t content_written_in_place_bytes = 1024 * 1024;
+
 struct SqliteSettings {
     std::string path;
     // Connections for lookups; a lookup waits when all are busy.

@@ -438,6 +438,54 @@ TEST(ReadRequests, AcceptsWhatTheClientWrites) {
                                .note_ids = {}, .reason = "r", .description = std::nullopt, .reporter_email = "me@example.org"}));
 }
 
+// Reading a body that the reader may take gives the same record or error as reading a view of it;
+// the longest unescaped text takes the body's storage only when it is most of the body.
+TEST(ReadTakingBody, MatchesTheViewReadAndTakesTheBodyOnlyForAnUnbrokenRunThatIsMostOfIt) {
+    const std::string content(100000, 'Q');
+    const std::string escaped_content = content.substr(0, 50000) + R"(\/)" + content.substr(50000);
+    struct Case {
+        std::string name;
+        std::string body;
+        bool takes_body;
+    };
+    const std::vector<Case> cases = {
+        {"object form", R"({"encrypted_content":")" + content + R"(","salt":"s","nonce":"n","content_type":"markdown"})",
+         true},
+        {"array form", R"([")" + content + R"(","s","n","plaintext",7,null])", true},
+        {"content after the others", R"({"salt":"s","nonce":"n","content_type":"markdown","encrypted_content":")" +
+                                         content + R"("})",
+         true},
+        {"an escape in the middle", R"({"encrypted_content":")" + escaped_content +
+                                        R"(","salt":"s","nonce":"n","content_type":"markdown"})",
+         false},
+        {"an escape first", R"({"encrypted_content":"\u0051)" + content +
+                                R"(","salt":"s","nonce":"n","content_type":"markdown"})",
+         false},
+        {"an escape last", R"({"encrypted_content":")" + content +
+                               R"(\u0051","salt":"s","nonce":"n","content_type":"markdown"})",
+         false},
+        {"the body mostly a skipped member", R"({"encrypted_content":"e","salt":"s","nonce":"n",)"
+                                                       R"("content_type":"markdown","padding":")" +
+                                                           content + R"("})",
+         false},
+        {"an invalid body", R"({"encrypted_content":")" + content + R"(","salt":"s","nonce":1})", false},
+    };
+    for (const auto& one : cases) {
+        SCOPED_TRACE(one.name);
+        const auto viewed = read<CreateNoteRequest>(one.body);
+        std::string owned = one.body;
+        const char* const storage = owned.data();
+        const auto taken = read_taking_body<CreateNoteRequest>(std::move(owned));
+        ASSERT_EQ(taken.has_value(), viewed.has_value());
+        if (!viewed) {
+            EXPECT_EQ(taken.error().to_string(), viewed.error().to_string());
+            continue;
+        }
+        EXPECT_EQ(*taken, *viewed);
+        EXPECT_EQ(taken->encrypted_content.data() == storage, one.takes_body);
+    }
+}
+
 TEST(ReadRequests, RejectsWrongIntegersAndLists) {
     const std::string create_prefix = R"({"encrypted_content":"e","salt":"s","nonce":"n","content_type":"markdown",)";
     const auto expiry = [&](std::string_view value) {

@@ -330,9 +330,10 @@ class HostileClientTest(ServiceUnderAttack):
             return held, outcomes
         held, outcomes = self.attack(run)
         statuses = sorted(status_of(answer) for answer, _ in outcomes)
-        # A create counts twice its body (the body, then the parsed copy of its content), so two fit
-        # under the cap of four bodies; the others are refused at once, without being read.
-        self.assertEqual(statuses, [400] * 2 + [503] * 6)
+        # On SQLite a create holds its body once (its content takes over the body's storage and is
+        # written into the database in place), so four fit under the cap of four bodies; the others are
+        # refused at once, without being read.
+        self.assertEqual(statuses, [400] * 4 + [503] * 4)
         self.assertEqual(held, 4 * size)
         for answer, _ in outcomes:
             if status_of(answer) == 503:

@@ -276,6 +276,26 @@ TEST_P(StoreTest, KeepsNotesAndViewCountsAcrossReopening) {
     EXPECT_TRUE(note.deletable);
 }
 
+// Large contents take another path into the database than small ones; both read back the same and
+// are counted alike (each note here is gone after its two views).
+TEST_P(StoreTest, KeepsContentsOfEverySizeExactly) {
+    for (const std::size_t size : {std::size_t{0}, content_written_in_place_bytes - 1, content_written_in_place_bytes,
+                                   3 * content_written_in_place_bytes + 7}) {
+        SCOPED_TRACE(size);
+        auto content = valid_note(std::nullopt, 2);
+        content.encrypted_content.clear();
+        for (std::size_t at = 0; at < size; ++at) content.encrypted_content.push_back("AZaz09+/"[at * 7 % 8]);
+        const std::string id = "sized" + std::to_string(size);
+        ASSERT_EQ(insert(id, content), Insertion::Stored);
+        EXPECT_EQ(stored_bytes(), static_cast<std::int64_t>(size + content.salt.size() + content.nonce.size()));
+        for (int round = 0; round < 2; ++round) {  // the second view is its last and retires it
+            const auto outcome = view(id);
+            ASSERT_TRUE(std::holds_alternative<models::NoteResponse>(outcome));
+            EXPECT_TRUE(std::get<models::NoteResponse>(outcome).encrypted_content == content.encrypted_content);
+        }
+    }
+}
+
 TEST_P(StoreTest, RefusesAnIdThatIsStoredOrRetired) {
     const auto content = valid_note(std::nullopt, 1);
     ASSERT_EQ(insert("taken", content), Insertion::Stored);
