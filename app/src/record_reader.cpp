@@ -120,8 +120,9 @@ struct TextInBody {
 };
 
 // Gives the text members left in the body their characters once the whole record has been read: the
-// longest takes over `body` when it makes up most of it (the others are copied first), so that a
-// body that is mostly one text costs no second copy; otherwise each is copied and the body stays.
+// longest takes over `body` when it makes up at least half of it (the others are copied first), so
+// that a body that is mostly one text costs no second copy; otherwise each is copied and the body
+// stays, rather than a short member keeping a large body's storage alive.
 void move_out_of_body(std::vector<TextInBody>& texts, std::string& body) {
     if (texts.empty()) return;
     const auto longest = std::ranges::max_element(texts, {}, &TextInBody::length);
@@ -146,7 +147,7 @@ public:
     static constexpr std::size_t max_string_size = static_cast<std::size_t>(-1);
 
     // `body` is given when its text members may be left in it (see TextInBody), null otherwise.
-    RecordHandler(std::string_view record_name, std::span<Field> fields, std::string_view* body)
+    RecordHandler(std::string_view record_name, std::span<Field> fields, const std::string_view* body)
         : record_name_(record_name), fields_(fields), body_(body) {}
 
     // The text members left in the body, in the order read.
@@ -489,7 +490,7 @@ private:
     std::size_t skip_depth_ = 0;
     bool in_string_ = false;
     std::string* sink_ = nullptr;  // where the current string's characters go; null to drop them
-    std::string_view* body_;       // the body, when text members may be left in it
+    const std::string_view* body_; // the body, when text members may be left in it
     bool leaving_in_body_ = false; // the current string is, so far, left in the body
     std::vector<TextInBody> texts_in_body_;
     std::string key_;              // a member name delivered in pieces

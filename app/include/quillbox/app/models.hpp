@@ -103,8 +103,9 @@ template <typename Record>
 std::expected<Record, DecodeError> read(std::string_view body);
 
 // Reads like `read`, and spares the copy of a large member: the longest text member that stands in
-// the body without escapes takes over the body's own storage, so reading a body that is mostly one
-// text needs no memory beyond the body. Defined for every record above.
+// the body without escapes, when it makes up at least half of the body, takes over the body's own
+// storage, so reading a body that is mostly one text needs no memory beyond the body. Defined for
+// every record above.
 template <typename Record>
 std::expected<Record, DecodeError> read_taking_body(std::string&& body);
 
