@@ -4,11 +4,14 @@
 #include <openssl/ssl.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -374,11 +377,31 @@ Answer page(const http::request<http::string_body>& request) {
     return answer;
 }
 
-// Runs on a database thread; the body is freed once the exchange is done with it.
-asio::awaitable<Reply> run_exchange(std::function<Reply(std::string&)>& exchange, std::string& body) {
-    Reply reply = exchange(body);
-    std::string().swap(body);
-    co_return reply;
+// Runs the exchange on a database thread, frees the body once the exchange is done with it, and
+// completes with the reply (or the exception the exchange threw) on the executor of the awaiting
+// coroutine. One post to the database threads and one back: co_spawn onto the pool would post to it
+// twice (to start the coroutine, then again from its entry point), waking two threads per request.
+template <typename CompletionToken>
+auto run_exchange(asio::thread_pool& database, std::function<Reply(std::string&)>& exchange, std::string& body,
+                  CompletionToken&& token) {
+    return asio::async_initiate<CompletionToken, void(std::exception_ptr, Reply)>(
+        [&database, &exchange, &body](auto handler) {
+            auto work = asio::make_work_guard(asio::get_associated_executor(handler));
+            asio::post(database, [&exchange, &body, handler = std::move(handler), work = std::move(work)]() mutable {
+                std::exception_ptr failure;
+                Reply reply;
+                try {
+                    reply = exchange(body);
+                } catch (...) {
+                    failure = std::current_exception();
+                }
+                std::string().swap(body);
+                asio::post(work.get_executor(), [handler = std::move(handler), failure, reply = std::move(reply)]() mutable {
+                    std::move(handler)(failure, std::move(reply));
+                });
+            });
+        },
+        token);
 }
 
 using RequestParser = http::request_parser<http::string_body>;
@@ -518,7 +541,7 @@ asio::awaitable<std::optional<Answer>> handle_request(State& server, Connection<
         }
     }
 
-    auto [failure, reply] = co_await asio::co_spawn(server.database, run_exchange(routed.exchange, request.body()), kTuple);
+    auto [failure, reply] = co_await run_exchange(server.database, routed.exchange, request.body(), kTuple);
     if (failure) {
         reply = error_reply(500, "INTERNAL_ERROR", "Internal server error");
         try {
