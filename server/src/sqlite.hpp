@@ -119,6 +119,17 @@ private:
     std::unique_ptr<sqlite3_stmt, Finalizer> statement_;
 };
 
+// Steps `use` through every row it yields, calling `on_row()` at each while the row's columns can be read.
+template <typename OnRow>
+Result<void> for_each_row(StatementUse& use, OnRow&& on_row) {
+    while (true) {
+        auto row = use.step();
+        if (!row) return std::unexpected(std::move(row.error()));
+        if (!*row) return {};
+        on_row();
+    }
+}
+
 // BEGIN IMMEDIATE on construction (through `begin`), ROLLBACK on destruction unless committed.
 class Transaction {
 public:

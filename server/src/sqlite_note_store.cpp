@@ -418,30 +418,19 @@ public:
     }
 
     Result<std::int64_t> purge_expired(std::int64_t now) override {
-        std::int64_t retired = 0;
-        while (true) {
-            auto batch = retire_expired_batch(now);
-            if (!batch) return std::unexpected(std::move(batch.error()));
-            retired += *batch;
-            if (*batch < kPurgeBatch) break;
-        }
-        while (true) {
-            auto forgotten = forget_batch(write_.forget_retired, now - retired_id_retention_seconds);
-            if (!forgotten) return std::unexpected(std::move(forgotten.error()));
-            if (*forgotten < kPurgeBatch) break;
-        }
+        auto retired = in_batches([&] { return retire_expired_batch(now); });
+        if (!retired) return retired;
+        auto forgotten = in_batches([&] { return forget_batch(write_.forget_retired, now - retired_id_retention_seconds); });
+        if (!forgotten) return std::unexpected(std::move(forgotten.error()));
         return retired;
     }
 
     Result<std::int64_t> purge_old_messages(std::int64_t received_before) override {
         std::int64_t forgotten = 0;
         for (auto* statement : {&write_.forget_reports, &write_.forget_contacts}) {
-            while (true) {
-                auto batch = forget_batch(*statement, received_before);
-                if (!batch) return std::unexpected(std::move(batch.error()));
-                forgotten += *batch;
-                if (*batch < kPurgeBatch) break;
-            }
+            auto batches = in_batches([&] { return forget_batch(*statement, received_before); });
+            if (!batches) return batches;
+            forgotten += *batches;
         }
         return forgotten;
     }
@@ -482,13 +471,12 @@ public:
         auto select = reader.statements().contact_messages.use();
         select.bind(1, row_limit(limit));
         std::vector<StoredContact> messages;
-        while (true) {
-            auto row = select.step();
-            if (!row) return std::unexpected(std::move(row.error()));
-            if (!*row) return messages;
+        auto read = sqlite::for_each_row(select, [&] {
             messages.push_back(StoredContact{select.integer(0), select.integer(1), select.text(2), select.text(3),
                                              select.text(4), select.text(5)});
-        }
+        });
+        if (!read) return std::unexpected(std::move(read.error()));
+        return messages;
     }
 
     Result<void> append_audit(const AuditEntry& entry) override {
@@ -500,12 +488,10 @@ public:
         auto select = reader.statements().audit_entries.use();
         select.bind(1, row_limit(limit));
         std::vector<AuditEntry> entries;
-        while (true) {
-            auto row = select.step();
-            if (!row) return std::unexpected(std::move(row.error()));
-            if (!*row) return entries;
-            entries.push_back(AuditEntry{select.integer(0), select.text(1), select.text(2)});
-        }
+        auto read = sqlite::for_each_row(
+            select, [&] { entries.push_back(AuditEntry{select.integer(0), select.text(1), select.text(2)}); });
+        if (!read) return std::unexpected(std::move(read.error()));
+        return entries;
     }
 
     // On a reading connection: a status never writes, not even to retire an expired note.
@@ -609,12 +595,7 @@ private:
             {
                 auto remove = write_.delete_expired.use();
                 remove.bind(1, now).bind(2, kPurgeBatch);
-                while (true) {
-                    auto row = remove.step();
-                    if (!row) return std::unexpected(std::move(row.error()));
-                    if (!*row) break;
-                    ids.push_back(remove.text(0));
-                }
+                if (auto removed = sqlite::for_each_row(remove, [&] { ids.push_back(remove.text(0)); }); !removed) return removed;
             }
             for (const auto& id : ids) {
                 if (auto done = write_.retire_note.use().bind(1, id).bind(2, now).run(); !done) return done;
@@ -624,6 +605,19 @@ private:
         });
         if (!written) return std::unexpected(std::move(written.error()));
         return retired;
+    }
+
+    // Runs `batch` (each its own transaction, removing up to kPurgeBatch rows) until one removes fewer;
+    // yields the rows removed in all.
+    template <typename Batch>
+    static Result<std::int64_t> in_batches(Batch&& batch) {
+        std::int64_t removed = 0;
+        while (true) {
+            auto one = batch();
+            if (!one) return one;
+            removed += *one;
+            if (*one < kPurgeBatch) return removed;
+        }
     }
 
     // Runs one batch of a statement that deletes up to ?2 rows older than ?1; yields the rows deleted.
@@ -645,13 +639,10 @@ private:
         id ? select.bind(1, *id) : select.bind_null(1);
         select.bind(2, row_limit(limit));
         std::vector<StoredReport> reports;
-        while (true) {
-            auto row = select.step();
-            if (!row) return std::unexpected(std::move(row.error()));
-            if (!*row) return reports;
-            const auto optional_text = [&select](int column) {
-                return select.is_null(column) ? std::nullopt : std::optional(select.text(column));
-            };
+        const auto optional_text = [&select](int column) {
+            return select.is_null(column) ? std::nullopt : std::optional(select.text(column));
+        };
+        auto read = sqlite::for_each_row(select, [&] {
             gather_report_row(
                 reports, select.text(0),
                 [&] {
@@ -659,7 +650,9 @@ private:
                                         select.text(3), optional_text(4), optional_text(5)};
                 },
                 optional_text(6));
-        }
+        });
+        if (!read) return std::unexpected(std::move(read.error()));
+        return reports;
     }
 
     // Inside the writer's transaction: the note's content goes and its ID answers "removed"; an ID
