@@ -128,6 +128,11 @@ Result<std::unique_ptr<NoteStore>> open_existing_store(const StoreSettings& sett
     return store;
 }
 
+// Records in the audit log that a moderator's `action` read `target`.
+Result<void> audit_reading(NoteStore& store, std::string_view action, std::string target) {
+    return store.append_audit({system_clock_seconds(), std::string(action), std::move(target)});
+}
+
 }  // namespace
 
 struct AdminCommands::Grammar {
@@ -221,9 +226,7 @@ Result<void> AdminCommands::Grammar::list_reports(NoteStore& store) const {
     auto found = store.open_reports(limit + 1);
     if (!found) return std::unexpected(std::move(found.error()));
     note_when_cut(*found, limit, "open reports");
-    if (auto audited = store.append_audit({system_clock_seconds(), std::string(kAuditListReports), "open reports"}); !audited) {
-        return audited;
-    }
+    if (auto audited = audit_reading(store, kAuditListReports, "open reports"); !audited) return audited;
     std::vector<std::vector<std::string>> rows{{"REPORT", "RECEIVED", "NOTES", "REASON", "DESCRIPTION"}};
     for (const auto& open : *found) {
         rows.push_back({shown(open.id), utc_time(open.received_at), note_ids_cell(open.note_ids), shown(open.reason),
@@ -236,7 +239,7 @@ Result<void> AdminCommands::Grammar::show_report(NoteStore& store) const {
     auto found = store.find_report(id);
     if (!found) return std::unexpected(std::move(found.error()));
     if (!*found) return fail(fmt::format("No report with the ID {}", shown(id)));
-    if (auto audited = store.append_audit({system_clock_seconds(), std::string(kAuditShowReport), id}); !audited) return audited;
+    if (auto audited = audit_reading(store, kAuditShowReport, id); !audited) return audited;
     return print(report_details(**found));
 }
 
@@ -268,10 +271,7 @@ Result<void> AdminCommands::Grammar::list_contacts(NoteStore& store) const {
     auto found = store.contact_messages(limit + 1);
     if (!found) return std::unexpected(std::move(found.error()));
     note_when_cut(*found, limit, "contact messages");
-    if (auto audited = store.append_audit({system_clock_seconds(), std::string(kAuditListContacts), "contact messages"});
-        !audited) {
-        return audited;
-    }
+    if (auto audited = audit_reading(store, kAuditListContacts, "contact messages"); !audited) return audited;
     std::vector<std::vector<std::string>> rows{{"RECEIVED", "NAME", "EMAIL", "SUBJECT", "MESSAGE"}};
     for (const auto& message : *found) {
         rows.push_back({utc_time(message.received_at), shown(message.name), shown(message.email), shown(message.subject),
