@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <future>
+#include <iterator>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -10,8 +11,21 @@ namespace quillbox::server::sqlite {
 
 struct GroupCommitWriter::Job {
     Work work;
-    std::promise<Result<void>> outcome;
+    Committed committed;
 };
+
+namespace {
+
+// See Committed: a failure to take the outcome must not end the writer thread.
+template <class Job>
+void answer(Job& job, Result<void> outcome) {
+    try {
+        job.committed(std::move(outcome));
+    } catch (...) {
+    }
+}
+
+}  // namespace
 
 GroupCommitWriter::GroupCommitWriter(Database& database, std::size_t max_batch)
     : database_(database), max_batch_(std::max<std::size_t>(max_batch, 1)),
@@ -23,15 +37,22 @@ GroupCommitWriter::~GroupCommitWriter() {
 }
 
 Result<void> GroupCommitWriter::run(Work work) {
-    Job job{std::move(work), {}};
-    auto outcome = job.outcome.get_future();
-    {
-        std::lock_guard lock(mutex_);
-        if (thread_.get_stop_token().stop_requested()) return fail("The database writer has stopped");
-        queue_.push_back(&job);
+    std::promise<Result<void>> outcome;
+    auto known = outcome.get_future();
+    submit(std::move(work), [&outcome](Result<void> committed) { outcome.set_value(std::move(committed)); });
+    return known.get();
+}
+
+void GroupCommitWriter::submit(Work work, Committed committed) {
+    std::unique_lock lock(mutex_);
+    if (thread_.get_stop_token().stop_requested()) {
+        lock.unlock();
+        committed(fail("The database writer has stopped"));
+        return;
     }
+    queue_.push_back(std::make_unique<Job>(std::move(work), std::move(committed)));
+    lock.unlock();
     queued_.notify_one();
-    return outcome.get();
 }
 
 std::size_t GroupCommitWriter::waiting() {
@@ -46,7 +67,8 @@ void GroupCommitWriter::serve(const std::stop_token& stop) {
         if (queue_.empty()) return;  // stopping, and nothing is left to write
         // Everything that arrived while the previous transaction was syncing goes into this one.
         const std::size_t count = std::min(queue_.size(), max_batch_);
-        std::deque<Job*> batch(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(count));
+        std::deque<std::unique_ptr<Job>> batch(std::make_move_iterator(queue_.begin()),
+                                               std::make_move_iterator(queue_.begin() + static_cast<std::ptrdiff_t>(count)));
         queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(count));
         lock.unlock();
         commit_batch(std::move(batch));
@@ -54,26 +76,26 @@ void GroupCommitWriter::serve(const std::stop_token& stop) {
     }
 }
 
-void GroupCommitWriter::commit_batch(std::deque<Job*> batch) {
-    const auto answer_all = [](const std::vector<Job*>& jobs, const Result<void>& outcome) {
-        for (Job* job : jobs) job->outcome.set_value(outcome);
+void GroupCommitWriter::commit_batch(std::deque<std::unique_ptr<Job>> batch) {
+    const auto answer_all = [](auto& jobs, const Result<void>& outcome) {
+        for (auto& job : jobs) answer(*job, outcome);
     };
     while (!batch.empty()) {
         if (auto begun = database_.execute("BEGIN IMMEDIATE"); !begun) {
-            answer_all({batch.begin(), batch.end()}, begun);
+            answer_all(batch, begun);
             return;
         }
-        std::vector<Job*> written;
+        std::vector<std::unique_ptr<Job>> written;
         bool transaction_lost = false;
         while (!batch.empty() && !transaction_lost) {
-            Job* job = batch.front();
+            std::unique_ptr<Job> job = std::move(batch.front());
             batch.pop_front();
             // A savepoint per write, so that one write's failure undoes that write alone.
             auto done = database_.execute("SAVEPOINT write");
             if (done) done = job->work();
             if (done) done = database_.execute("RELEASE write");
             if (done) {
-                written.push_back(job);
+                written.push_back(std::move(job));
                 continue;
             }
             if (database_.in_transaction()) {
@@ -83,10 +105,10 @@ void GroupCommitWriter::commit_batch(std::deque<Job*> batch) {
                 // SQLite rolled back the whole transaction (a full disk, an I/O error): the writes
                 // before this one are undone and go into the next transaction.
                 transaction_lost = true;
-                batch.insert(batch.begin(), written.begin(), written.end());
+                batch.insert(batch.begin(), std::make_move_iterator(written.begin()), std::make_move_iterator(written.end()));
                 written.clear();
             }
-            job->outcome.set_value(std::move(done));
+            answer(*job, std::move(done));
         }
         if (transaction_lost) continue;
         auto committed = database_.execute("COMMIT");

@@ -1,13 +1,14 @@
 #pragma once
 
 // One writer thread for a SQLite connection that commits the writes waiting at the same moment in one
-// transaction: one sync for all of them instead of one each. Each caller blocks until the transaction
-// that holds its write has committed, so a success still means "on disk".
+// transaction: one sync for all of them instead of one each. A write's outcome is known only once the
+// transaction that holds it has committed, so a success still means "on disk".
 
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -21,7 +22,11 @@ public:
     // Work runs on the writer thread inside a transaction (its own savepoint) and may be run more than
     // once: when a failure of a later write rolls back the whole transaction, the writes before it run
     // again in the next one. It should therefore set its outputs, not accumulate them.
-    using Work = std::function<Result<void>()>;
+    using Work = std::move_only_function<Result<void>()>;
+    // Learns a write's outcome, on the writer thread, once its transaction has committed or failed. It
+    // holds up every write behind it, so it must be quick; an exception it throws is dropped, so that
+    // the writer goes on serving the others.
+    using Committed = std::move_only_function<void(Result<void>)>;
 
     // `database` must outlive the writer. `max_batch` bounds the writes in one transaction; 1 makes
     // every write commit alone.
@@ -34,6 +39,9 @@ public:
     // Runs `work` and returns once its transaction has committed, or with the error that kept it from
     // committing (then nothing of it is stored).
     Result<void> run(Work work);
+    // Queues `work` and returns at once; `committed` gets the outcome run would return, on the writer
+    // thread (or at once on this one, when the writer has stopped).
+    void submit(Work work, Committed committed);
 
     // Writes queued behind the transaction in progress: the load on the database, as callers see it.
     std::size_t waiting();
@@ -42,13 +50,13 @@ private:
     struct Job;
 
     void serve(const std::stop_token& stop);
-    void commit_batch(std::deque<Job*> batch);
+    void commit_batch(std::deque<std::unique_ptr<Job>> batch);
 
     Database& database_;
     std::size_t max_batch_;
     std::mutex mutex_;
     std::condition_variable_any queued_;
-    std::deque<Job*> queue_;
+    std::deque<std::unique_ptr<Job>> queue_;
     // Last, so that it starts after and stops before everything it uses.
     std::jthread thread_;
 };

@@ -26,6 +26,8 @@
 #include <condition_variable>
 #include <deque>
 #include <exception>
+#include <memory>
+#include <stdexcept>
 #include <limits>
 #include <list>
 #include <mutex>
@@ -63,6 +65,9 @@ constexpr std::chrono::milliseconds kLingerTime{500};
 constexpr std::chrono::milliseconds kAcceptBackOff{100};
 // Connections the metrics listener serves at once; it is for a scraper or two, and one more is closed at once.
 constexpr std::size_t kMetricsConnections = 16;
+// How often each I/O thread looks for connections whose step ran out of time: a deadline passes at
+// most this much late.
+constexpr std::chrono::milliseconds kDeadlineSweepInterval{100};
 
 SteadyClock::duration to_duration(Seconds seconds) {
     return std::chrono::duration_cast<SteadyClock::duration>(seconds);
@@ -86,10 +91,15 @@ IpAddress ip_address_of(const asio::ip::address& address) {
 // Shared with HttpServer::State, so not in an unnamed namespace.
 namespace http_internal {
 
-// What a connection's registry entry needs: whether a request is in progress, and the socket to close.
+// What a connection's registry entry needs: whether a request is in progress, the socket to close,
+// and the deadline of the step in progress, which the slot's sweep checks.
 struct ConnectionHandle {
     bool serving = false;
     tcp::socket* socket = nullptr;
+    // time_point::max() while no step is timed.
+    SteadyClock::time_point deadline = SteadyClock::time_point::max();
+    // Set by the sweep that found the deadline passed and cancelled the step.
+    bool expired = false;
 };
 
 struct IoSlot {
@@ -97,6 +107,10 @@ struct IoSlot {
     // connections the context destroys.
     std::list<ConnectionHandle*> connections;
     asio::io_context context{1};
+    // One timer for every deadline of the slot's connections, ticking while it has any: a timer per
+    // connection, set and cancelled for every step of every request, costs system calls per request.
+    asio::steady_timer sweep{context};
+    bool sweeping = false;
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work{context.get_executor()};
 };
 
@@ -104,6 +118,7 @@ struct IoSlot {
 
 using http_internal::ConnectionHandle;
 using http_internal::IoSlot;
+using Exchange = decltype(RoutedRequest::exchange);
 
 struct HttpServer::State {
     State(NoteApi& served, const HttpLimits& bounds, LogSink sink, TrustedProxies trusted)
@@ -125,6 +140,13 @@ struct HttpServer::State {
         std::lock_guard lock(mutex);
         changed.notify_all();
     }
+    // Only a stopping server waits for the count to reach zero.
+    void exchange_ended() {
+        if (--exchanges == 0 && stopping) {
+            std::lock_guard lock(mutex);
+            changed.notify_all();
+        }
+    }
 
     NoteApi& api;
     const HttpLimits limits;
@@ -144,6 +166,9 @@ struct HttpServer::State {
     std::atomic<std::size_t> metrics_connections = 0;
     std::size_t next_slot_index = 0;
 
+    // Exchanges whose completion is still held somewhere (ExchangeCompletion).
+    std::atomic<std::size_t> exchanges = 0;
+
     std::atomic<bool> stopping = false;
     std::mutex mutex;
     std::condition_variable changed;
@@ -153,48 +178,51 @@ namespace {
 
 using State = HttpServer::State;
 
-// A deadline for one step (a head, a body, an answer): when it passes, the step's socket operations
-// are cancelled, and the step learns it timed out, so that it can still answer 408.
+// Cancels the socket operations of every connection of `slot` whose step is past its deadline.
+void sweep_deadlines(IoSlot& slot) {
+    const auto now = SteadyClock::now();
+    for (ConnectionHandle* handle : slot.connections) {
+        if (handle->expired || handle->deadline > now) continue;
+        handle->expired = true;
+        ErrorCode ignored;
+        handle->socket->cancel(ignored);
+    }
+}
+
+// Keeps the sweep ticking while the slot has connections; on the slot's own thread.
+void keep_sweeping(IoSlot& slot) {
+    if (slot.sweeping || slot.connections.empty()) return;
+    slot.sweeping = true;
+    slot.sweep.expires_after(kDeadlineSweepInterval);
+    slot.sweep.async_wait([&slot](const ErrorCode& error) {
+        slot.sweeping = false;
+        if (error) return;
+        sweep_deadlines(slot);
+        keep_sweeping(slot);
+    });
+}
+
+// A deadline for one step (a head, a body, an answer): once it passes, the slot's sweep cancels the
+// step's socket operations, and the step learns it timed out, so that it can still answer 408.
+// Arming and disarming only write the connection's entry; the sweep reads it on the same thread.
 class Deadline {
 public:
-    Deadline(asio::io_context& context, tcp::socket& socket) : timer_(context), socket_(socket) {}
+    explicit Deadline(ConnectionHandle& handle) : handle_(handle) {}
 
     void arm(SteadyClock::time_point at) {
-        const unsigned generation = ++clock_->generation;
-        clock_->expired = false;
-        timer_.expires_at(at);
-        // A wait that fired just before it was replaced still runs: the generation tells it apart. The
-        // handler shares the clock, since it may run after the connection ended.
-        timer_.async_wait([clock = clock_, generation, &socket = socket_](const ErrorCode& error) {
-            if (error || clock->retired || clock->generation != generation) return;
-            clock->expired = true;
-            ErrorCode ignored;
-            socket.cancel(ignored);
-        });
+        handle_.deadline = at;
+        handle_.expired = false;
     }
     void arm_after(Seconds duration) { arm(SteadyClock::now() + to_duration(duration)); }
 
     // Stops the clock; yields whether it had run out.
     bool disarm() {
-        ++clock_->generation;
-        timer_.cancel();
-        return clock_->expired;
-    }
-    // The connection is ending: a handler that still runs must not touch the socket.
-    void retire() {
-        clock_->retired = true;
-        timer_.cancel();
+        handle_.deadline = SteadyClock::time_point::max();
+        return handle_.expired;
     }
 
 private:
-    struct Clock {
-        unsigned generation = 0;
-        bool expired = false;
-        bool retired = false;
-    };
-    asio::steady_timer timer_;
-    tcp::socket& socket_;
-    std::shared_ptr<Clock> clock_ = std::make_shared<Clock>();
+    ConnectionHandle& handle_;
 };
 
 template <class Stream>
@@ -211,18 +239,18 @@ tcp::socket& socket_of(Stream& stream) {
 template <class Stream>
 struct Connection {
     Connection(IoSlot& owner, Stream accepted, IpAddress from, bool is_exempt)
-        : slot(owner), stream(std::move(accepted)), peer(from), exempt(is_exempt), deadline(owner.context, socket_of(stream)) {
+        : slot(owner), stream(std::move(accepted)), peer(from), exempt(is_exempt), deadline(handle) {
         handle.socket = &socket_of(stream);
     }
     ~Connection() {
-        deadline.retire();
         if (listed) slot.connections.erase(registration);
     }
-    // On the slot's own thread only.
+    // On the slot's own thread only, before the first deadline is armed.
     void list() {
         slot.connections.push_front(&handle);
         registration = slot.connections.begin();
         listed = true;
+        keep_sweeping(slot);
     }
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
@@ -231,8 +259,8 @@ struct Connection {
     Stream stream;
     const IpAddress peer;
     const bool exempt;
-    Deadline deadline;
     ConnectionHandle handle;
+    Deadline deadline;
     std::list<ConnectionHandle*>::iterator registration;
     bool listed = false;
 };
@@ -377,28 +405,55 @@ Answer page(const http::request<http::string_body>& request) {
     return answer;
 }
 
-// Runs the exchange on a database thread, frees the body once the exchange is done with it, and
-// completes with the reply (or the exception the exchange threw) on the executor of the awaiting
-// coroutine. One post to the database threads and one back: co_spawn onto the pool would post to it
-// twice (to start the coroutine, then again from its entry point), waking two threads per request.
+// The awaiting coroutine's side of one exchange: resumes it on its own executor exactly once, with
+// the answer, with the exception the exchange threw, or with a failure when the exchange dropped its
+// `done` unanswered. Shared by the database thread that runs the exchange and by whatever holds its
+// `done` (a view's waits for its commit on the store's writer thread), and counted, so that the server
+// outlives the last of them.
+template <class Handler>
+class ExchangeCompletion {
+public:
+    ExchangeCompletion(State& server, Handler handler)
+        : server_(server), handler_(std::move(handler)), work_(asio::make_work_guard(asio::get_associated_executor(handler_))) {
+        ++server_.exchanges;
+    }
+    ~ExchangeCompletion() {
+        complete(std::make_exception_ptr(std::logic_error("the exchange gave no answer")), Reply{});
+        work_.reset();
+        server_.exchange_ended();
+    }
+    ExchangeCompletion(const ExchangeCompletion&) = delete;
+    ExchangeCompletion& operator=(const ExchangeCompletion&) = delete;
+
+    void complete(std::exception_ptr failure, Reply reply) {
+        if (completed_.exchange(true)) return;
+        asio::post(work_.get_executor(), [handler = std::move(handler_), failure, reply = std::move(reply)]() mutable {
+            std::move(handler)(failure, std::move(reply));
+        });
+    }
+
+private:
+    State& server_;
+    Handler handler_;
+    asio::executor_work_guard<asio::associated_executor_t<Handler>> work_;
+    std::atomic<bool> completed_ = false;
+};
+
+// Runs the exchange on a database thread, with the body, and completes with its answer (or the
+// exception it threw) on the executor of the awaiting coroutine. One post to the database threads and
+// one back: co_spawn onto the pool would post to it twice (to start the coroutine, then again from its
+// entry point), waking two threads per request.
 template <typename CompletionToken>
-auto run_exchange(asio::thread_pool& database, std::function<Reply(std::string&)>& exchange, std::string& body,
-                  CompletionToken&& token) {
+auto run_exchange(State& server, Exchange& exchange, std::string& body, CompletionToken&& token) {
     return asio::async_initiate<CompletionToken, void(std::exception_ptr, Reply)>(
-        [&database, &exchange, &body](auto handler) {
-            auto work = asio::make_work_guard(asio::get_associated_executor(handler));
-            asio::post(database, [&exchange, &body, handler = std::move(handler), work = std::move(work)]() mutable {
-                std::exception_ptr failure;
-                Reply reply;
+        [&server, &exchange, &body](auto handler) {
+            auto completion = std::make_shared<ExchangeCompletion<decltype(handler)>>(server, std::move(handler));
+            asio::post(server.database, [exchange = std::move(exchange), body = std::move(body), completion]() mutable {
                 try {
-                    reply = exchange(body);
+                    exchange(body, [completion](Reply reply) { completion->complete(nullptr, std::move(reply)); });
                 } catch (...) {
-                    failure = std::current_exception();
+                    completion->complete(std::current_exception(), Reply{});
                 }
-                std::string().swap(body);
-                asio::post(work.get_executor(), [handler = std::move(handler), failure, reply = std::move(reply)]() mutable {
-                    std::move(handler)(failure, std::move(reply));
-                });
             });
         },
         token);
@@ -541,7 +596,7 @@ asio::awaitable<std::optional<Answer>> handle_request(State& server, Connection<
         }
     }
 
-    auto [failure, reply] = co_await run_exchange(server.database, routed.exchange, request.body(), kTuple);
+    auto [failure, reply] = co_await run_exchange(server, routed.exchange, request.body(), kTuple);
     if (failure) {
         reply = error_reply(500, "INTERNAL_ERROR", "Internal server error");
         try {
@@ -866,8 +921,11 @@ void HttpServer::run() {
     lock.unlock();
     for (IoSlot& slot : state.slots) slot.context.stop();
     threads.clear();
-    // Exchanges already handed to the database finish, so that what they stored is on disk.
+    // Exchanges already handed to the database finish, so that what they stored is on disk; a view's
+    // may still wait for the store's writer when its database thread is done.
     state.database.join();
+    lock.lock();
+    state.changed.wait(lock, [&] { return state.exchanges == 0; });
 }
 
 }  // namespace quillbox::server

@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
-#include <mutex>
+#include <string>
 
 #include "web_assets.hpp"
 
@@ -35,14 +35,23 @@ RoutedRequest refused(std::string_view label, Reply reply, std::string allow = {
     return routed;
 }
 
+// An exchange whose answer is made before it returns; the body is freed before the answer goes.
+auto answering(std::move_only_function<Reply(std::string&)> exchange) {
+    return [exchange = std::move(exchange)](std::string& body, ReplyDone done) mutable {
+        Reply reply = exchange(body);
+        std::string().swap(body);
+        done(std::move(reply));
+    };
+}
+
 // A route serving one method with one exchange.
 RoutedRequest single(std::string_view method, std::string_view label, std::string_view served, std::optional<RateKind> rate,
-                     std::function<Reply(std::string&)> exchange) {
+                     std::move_only_function<Reply(std::string&)> exchange) {
     if (method != served) return refused(label, method_not_allowed(method), std::string(served));
     RoutedRequest routed;
     routed.label = label;
     routed.rate = rate;
-    routed.exchange = std::move(exchange);
+    routed.exchange = answering(std::move(exchange));
     return routed;
 }
 
@@ -50,11 +59,13 @@ RoutedRequest single(std::string_view method, std::string_view label, std::strin
 
 LogSink standard_error_log() {
     return [](std::string_view line) {
-        static std::mutex mutex;
-        std::lock_guard lock(mutex);
-        std::fwrite(line.data(), 1, line.size(), stderr);
-        std::fputc('\n', stderr);
-        std::fflush(stderr);
+        // One fwrite per line: standard error is unbuffered, so the line and its break written apart
+        // would cost two system calls; and one call holds the stream's lock throughout, so lines of
+        // several threads never interleave.
+        std::string whole;
+        whole.reserve(line.size() + 1);
+        whole.append(line).push_back('\n');
+        std::fwrite(whole.data(), 1, whole.size(), stderr);
     };
 }
 
@@ -71,7 +82,7 @@ RoutedRequest route_request(NoteApi& api, std::string_view method, std::string_v
             // The process answers: nothing more is asked, so a slow database does not fail it.
             routed.immediate = Reply{200, R"({"status":"ok"})", {}};
         } else {
-            routed.exchange = [&api](std::string_view) { return api.readiness(); };
+            routed.exchange = answering([&api](std::string_view) { return api.readiness(); });
         }
         return routed;
     }
@@ -107,9 +118,9 @@ RoutedRequest route_request(NoteApi& api, std::string_view method, std::string_v
         routed.counts_misses = true;
         // HEAD must never count a view, so it is not served as GET.
         if (method == "GET") {
-            routed.exchange = [&api, id = std::move(id)](std::string_view) { return api.view_note(id); };
+            routed.exchange = [&api, id = std::move(id)](std::string&, ReplyDone done) { api.view_note(id, std::move(done)); };
         } else if (method == "DELETE") {
-            routed.exchange = [&api, id = std::move(id)](std::string_view body) { return api.delete_note(id, body); };
+            routed.exchange = answering([&api, id = std::move(id)](std::string_view body) { return api.delete_note(id, body); });
         } else {
             return refused(label, method_not_allowed(method), "GET, DELETE");
         }

@@ -28,8 +28,9 @@ struct RoutedRequest {
     // Answers 404 and 410 count against the address's miss limit.
     bool counts_misses = false;
     // The exchange, run on a database thread with the request body, which it may take (a create frees
-    // it once read); empty when `refusal` answers.
-    std::function<Reply(std::string& body)> exchange;
+    // it once read). It hands its answer to `done`, at once or later from another thread (a view's, once
+    // the view is on disk); empty when `refusal` answers.
+    std::move_only_function<void(std::string& body, ReplyDone done)> exchange;
     // How many times its body's size the exchange holds at its peak, all of it counted against the
     // in-flight budget: a create holds its body, which its content takes over, and whatever copies of
     // that content the store makes to write it.

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <future>
 #include <expected>
 #include <utility>
 
@@ -79,6 +80,16 @@ Reply absence_reply(Absence absence) {
     return error_reply(404, "NOTE_NOT_FOUND", "Note not found");
 }
 
+// The answer to a view; `image_token` is for the note's images, valid from `now`.
+Reply view_reply(Result<ViewOutcome> outcome, std::string image_token, std::int64_t now) {
+    if (!outcome) return storage_failure(outcome.error());
+    if (const auto* absence = std::get_if<Absence>(&*outcome)) return absence_reply(*absence);
+    auto& note = std::get<models::NoteResponse>(*outcome);
+    note.image_token = std::move(image_token);
+    note.image_token_expires = now + image_token_lifetime_seconds;
+    return json_reply(200, models::write(note));
+}
+
 }  // namespace
 
 std::string describe(const Error& error) {
@@ -145,18 +156,21 @@ Reply NoteApi::create_note(std::string body) {
     return internal_error(fmt::format("no unused note ID in {} attempts", kIdAttempts));
 }
 
-Reply NoteApi::view_note(std::string_view id) {
+void NoteApi::view_note(std::string_view id, ReplyDone done) {
     // Drawn before the view counts, so that a failing random source cannot use up a view.
     auto image_token = random_url_safe_text(image_token_bytes, random_);
-    if (!image_token) return random_failure(image_token.error());
+    if (!image_token) return done(random_failure(image_token.error()));
     const std::int64_t now = clock_();
-    auto outcome = store_.view_note(id, now);
-    if (!outcome) return storage_failure(outcome.error());
-    if (const auto* absence = std::get_if<Absence>(&*outcome)) return absence_reply(*absence);
-    auto& note = std::get<models::NoteResponse>(*outcome);
-    note.image_token = std::move(*image_token);
-    note.image_token_expires = now + image_token_lifetime_seconds;
-    return json_reply(200, models::write(note));
+    store_.view_note(id, now, [done = std::move(done), token = std::move(*image_token), now](Result<ViewOutcome> outcome) mutable {
+        done(view_reply(std::move(outcome), std::move(token), now));
+    });
+}
+
+Reply NoteApi::view_note(std::string_view id) {
+    std::promise<Reply> reply;
+    auto known = reply.get_future();
+    view_note(id, [&reply](Reply made) { reply.set_value(std::move(made)); });
+    return known.get();
 }
 
 Reply NoteApi::note_status(std::string_view id) {

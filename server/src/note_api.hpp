@@ -32,6 +32,9 @@ struct Reply {
     std::string fault;
 };
 
+// Receives an answer made on another thread; must not throw.
+using ReplyDone = std::move_only_function<void(Reply)>;
+
 // An `ApiError` answer.
 Reply error_reply(int status, std::string_view code, std::string_view message);
 
@@ -58,6 +61,9 @@ public:
     Reply create_note(std::string body);
     // How many times its body's size a create holds at its peak.
     std::size_t create_body_copies() const { return store_.content_copies_while_inserting(); }
+    // Counts a view. The answer goes to `done`, on a thread and with a promptness that
+    // NoteStore::view_note describes; the second form waits for it.
+    void view_note(std::string_view id, ReplyDone done);
     Reply view_note(std::string_view id);
     // Whether a note can be viewed, and how often more, without counting a view: for the view page,
     // which must not use up a view when a link scanner opens it.

@@ -3,12 +3,14 @@
 // The service's durable state: notes, the IDs of notes that expired, were viewed up or were taken
 // down by the moderators (so that they answer "gone" or "removed" for a while instead of "not found"),
 // abuse reports and contact messages, and the moderators' audit trail. Every change is committed (and
-// synced) before its method returns.
+// synced) before its method returns, or before its outcome is handed on.
 
 #include <quillbox/app/models.hpp>
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <future>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,6 +26,10 @@ namespace quillbox::server {
 // How long the ID of an expired, viewed-up or taken-down note keeps answering "gone" (or "removed")
 // rather than "not found".
 inline constexpr std::int64_t retired_id_retention_seconds = 30 * 86'400;
+
+// See NoteStore::view_note: a note this small takes microseconds to answer, where the largest take
+// tens of milliseconds.
+inline constexpr std::size_t view_done_on_store_thread_below = 16 * 1024;
 
 struct NewNote {
     std::string_view id;
@@ -52,6 +58,8 @@ using StatusOutcome = std::variant<NoteStatus, Absence>;
 // A viewed note: every member of the response but the image token and its expiry, which the store
 // knows nothing of.
 using ViewOutcome = std::variant<models::NoteResponse, Absence>;
+// Receives the outcome of a view; see NoteStore::view_note.
+using ViewDone = std::move_only_function<void(Result<ViewOutcome>)>;
 
 // An abuse report as the moderators read it. The description may carry a note password: it is shown
 // to moderators and never logged.
@@ -98,7 +106,8 @@ enum class Resolution { Resolved, AlreadyResolved, NotFound };
 enum class Takedown { TakenDown, AlreadyRemoved, NotFound };
 
 // The service's storage, whatever the database behind it. Every method may be called from many threads
-// at once and blocks until its change is committed (and synced) or has failed.
+// at once and blocks until its change is committed (and synced) or has failed; a view may instead hand
+// its outcome on once it is.
 class NoteStore {
 public:
     virtual ~NoteStore() = default;
@@ -111,7 +120,20 @@ public:
 
     // Counts one view atomically. A note at or past its expiry is retired and Gone; a note whose last
     // allowed view this is, is returned and retired in the same transaction.
-    virtual Result<ViewOutcome> view_note(std::string_view id, std::int64_t now) = 0;
+    //
+    // The outcome goes to `done` rather than back to the caller, so that a store whose writes wait for
+    // a shared commit need not hold the calling thread meanwhile. `done` runs on the calling thread,
+    // before this returns, or on a thread of the store's own once the view is on disk; the latter only
+    // for a note whose content is under `view_done_on_store_thread_below` bytes, since the store's thread
+    // waits for `done`, and what a caller does with a note takes time that grows with it.
+    virtual void view_note(std::string_view id, std::int64_t now, ViewDone done) = 0;
+    // The same, waiting for the outcome.
+    Result<ViewOutcome> view_note(std::string_view id, std::int64_t now) {
+        std::promise<Result<ViewOutcome>> outcome;
+        auto known = outcome.get_future();
+        view_note(id, now, [&outcome](Result<ViewOutcome> viewed) { outcome.set_value(std::move(viewed)); });
+        return known.get();
+    }
 
     // Reads a note's status without counting a view or changing anything: an expired or used-up note
     // is Gone, as a view would find it.

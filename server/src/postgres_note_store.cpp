@@ -252,7 +252,10 @@ public:
         return outcome;
     }
 
-    Result<ViewOutcome> view_note(std::string_view id, std::int64_t now) override {
+    // Every query runs on the calling thread: so does `done`.
+    void view_note(std::string_view id, std::int64_t now, ViewDone done) override { done(view(id, now)); }
+
+    Result<ViewOutcome> view(std::string_view id, std::int64_t now) {
         auto connection = pool_.acquire();
         if (!connection) return std::unexpected(std::move(connection.error()));
         auto rows = (*connection)->run(kViewNote, Parameters().text(id).integer(now));

@@ -5,7 +5,10 @@
 #include <algorithm>
 #include <condition_variable>
 #include <limits>
+#include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -312,41 +315,23 @@ public:
     // Only the caller's: a large content is written into its row in place (store_content).
     std::size_t content_copies_while_inserting() const override { return 1; }
 
-    Result<ViewOutcome> view_note(std::string_view id, std::int64_t now) override {
+    void view_note(std::string_view id, std::int64_t now, ViewDone done) override {
         // A lookup first, on a reading connection: an ID that names nothing costs no write lock, and
         // the content, which never changes, is copied outside the writer's transaction.
         auto lookup = look_up(id);
-        if (!lookup) return std::unexpected(std::move(lookup.error()));
-        if (const auto* absence = std::get_if<Absence>(&*lookup)) return ViewOutcome(*absence);
+        if (!lookup) return done(std::unexpected(std::move(lookup.error())));
+        if (const auto* absence = std::get_if<Absence>(&*lookup)) return done(ViewOutcome(*absence));
 
-        std::optional<std::int64_t> view_count;
-        Absence absence = Absence::NotFound;
-        auto written = writer_.run([&]() -> Result<void> {
-            view_count.reset();
-            auto claimed = claim_view(id, now);
-            if (!claimed) return std::unexpected(std::move(claimed.error()));
-            if (*claimed) {
-                view_count = **claimed;
-                return {};
-            }
-            // No view left: the note expired or was viewed up (retire it, if that has not happened
-            // yet), or it was deleted since the lookup.
-            auto exists = write_.note_exists.use().bind(1, id).step();
-            if (!exists) return std::unexpected(std::move(exists.error()));
-            if (*exists) {
-                absence = Absence::Gone;
-                return retire(id, now);
-            }
-            auto gone = absence_of(write_.is_retired, id);
-            if (!gone) return std::unexpected(std::move(gone.error()));
-            absence = *gone;
-            return {};
-        });
-        if (!written) return std::unexpected(std::move(written.error()));
-        if (!view_count) return ViewOutcome(absence);
-        auto& note = std::get<models::NoteResponse>(*lookup);
-        note.view_count = saturate_to_int32(*view_count);
-        return ViewOutcome(std::move(note));
+        auto view = std::make_shared<PendingView>(std::string(id), now, std::move(std::get<models::NoteResponse>(*lookup)));
+        auto claim = [this, view]() -> Result<void> { return take_view(*view); };
+        auto answer = [view, done = std::move(done)](Result<void> written) mutable { done(view->outcome(std::move(written))); };
+        // A small note is answered by the writer once its view is on disk, and this thread is free at
+        // once; a large one is answered here, so that the caller's work on it holds up no write.
+        if (view->note.encrypted_content.size() < view_done_on_store_thread_below) {
+            writer_.submit(std::move(claim), std::move(answer));
+        } else {
+            answer(writer_.run(std::move(claim)));
+        }
     }
 
     Result<Deletion> delete_note(std::string_view id, const TokenHash& offered) override {
@@ -560,6 +545,50 @@ private:
             .image_token_expires = 0,
             .deletable = select.integer(7) != 0,
         });
+    }
+
+    // A view between its lookup and its claim: what the writer needs, and what it finds.
+    struct PendingView {
+        PendingView(std::string note_id, std::int64_t at, models::NoteResponse found)
+            : id(std::move(note_id)), now(at), note(std::move(found)) {}
+
+        // The note with its new view count, or why no view was left.
+        Result<ViewOutcome> outcome(Result<void> written) {
+            if (!written) return std::unexpected(std::move(written.error()));
+            if (!view_count) return ViewOutcome(absence);
+            note.view_count = saturate_to_int32(*view_count);
+            return ViewOutcome(std::move(note));
+        }
+
+        const std::string id;
+        const std::int64_t now;
+        models::NoteResponse note;
+        std::optional<std::int64_t> view_count;
+        Absence absence = Absence::NotFound;
+    };
+
+    // On the writer: claims the view, or learns why none is left. Sets its outputs, not adds to them,
+    // since the writer may run it again.
+    Result<void> take_view(PendingView& view) {
+        view.view_count.reset();
+        auto claimed = claim_view(view.id, view.now);
+        if (!claimed) return std::unexpected(std::move(claimed.error()));
+        if (*claimed) {
+            view.view_count = **claimed;
+            return {};
+        }
+        // No view left: the note expired or was viewed up (retire it, if that has not happened yet),
+        // or it was deleted since the lookup.
+        auto exists = write_.note_exists.use().bind(1, view.id).step();
+        if (!exists) return std::unexpected(std::move(exists.error()));
+        if (*exists) {
+            view.absence = Absence::Gone;
+            return retire(view.id, view.now);
+        }
+        auto gone = absence_of(write_.is_retired, view.id);
+        if (!gone) return std::unexpected(std::move(gone.error()));
+        view.absence = *gone;
+        return {};
     }
 
     // The note's view count after this view, or none when no view is left. The last allowed view

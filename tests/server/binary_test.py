@@ -16,6 +16,8 @@ import ssl
 import subprocess
 import sys
 import tempfile
+import threading
+import time
 import unittest
 
 from service_process import ServiceProcess, sealed_note
@@ -185,6 +187,51 @@ class RunningServiceTest(unittest.TestCase):
         for signal_number in (signal.SIGTERM, signal.SIGINT):
             with self.subTest(signal=signal_number.name):
                 self.assertEqual(self.start().stop(signal_number), 0)
+
+    def test_sigterm_amid_views_exits_cleanly_and_every_answered_view_stays_counted(self):
+        """Views are answered once their commit is done, after their database thread has moved on: a
+        stop must still wait for them, and lose none it answered."""
+        service = self.start()
+        status, body = service.request("POST", "/api/v1/notes", sealed_note(b"v" * 32))
+        self.assertEqual(status, 201)
+        note_id = json.loads(body)["id"]
+        answered = [0] * 4
+        stop_viewing = threading.Event()
+
+        def view(index):
+            connection = service.connection()
+            try:
+                # Bounded in count; the stop below ends it long before.
+                for _ in range(20_000):
+                    if stop_viewing.is_set():
+                        return
+                    connection.request("GET", f"/api/v1/notes/{note_id}")
+                    response = connection.getresponse()
+                    response.read()
+                    if response.status != 200:
+                        return
+                    answered[index] += 1
+            except OSError:
+                return  # the service closed the connection as it stopped
+            finally:
+                connection.close()
+
+        viewers = [threading.Thread(target=view, args=(index,)) for index in range(len(answered))]
+        for viewer in viewers:
+            viewer.start()
+        while sum(answered) < 200 and all(viewer.is_alive() for viewer in viewers):
+            time.sleep(0.01)
+        self.assertEqual(service.stop(), 0)
+        stop_viewing.set()
+        for viewer in viewers:
+            viewer.join(timeout=30)
+            self.assertFalse(viewer.is_alive())
+        self.assertGreaterEqual(sum(answered), 200)
+
+        restarted = self.start()
+        status, body = restarted.request("GET", f"/api/v1/notes/{note_id}")
+        self.assertEqual(status, 200, body)
+        self.assertGreater(json.loads(body)["view_count"], sum(answered))
 
     def test_logs_one_line_per_request_without_secrets(self):
         service = self.start()

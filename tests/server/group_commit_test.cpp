@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -37,7 +38,7 @@ protected:
 
     // Holds the writer in a first write until `queued` more writes wait behind it, then lets all
     // of them run: the queued ones are the next batch.
-    void run_behind_a_held_write(GroupCommitWriter& writer, std::vector<GroupCommitWriter::Work> queued,
+    void run_behind_a_held_write(GroupCommitWriter& writer, std::vector<std::function<Result<void>()>> queued,
                                  std::vector<Result<void>>& outcomes) {
         std::atomic<bool> holding = false;
         std::thread first([&] {
