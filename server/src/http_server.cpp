@@ -418,7 +418,8 @@ public:
         ++server_.exchanges;
     }
     ~ExchangeCompletion() {
-        complete(std::make_exception_ptr(std::logic_error("the exchange gave no answer")), Reply{});
+        // The last owner: no other thread completes it now.
+        if (!completed_) complete(std::make_exception_ptr(std::logic_error("the exchange gave no answer")), Reply{});
         work_.reset();
         server_.exchange_ended();
     }

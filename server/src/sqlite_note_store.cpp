@@ -21,6 +21,10 @@
 namespace quillbox::server {
 namespace {
 
+// Writes queued for the writer beyond which a view no longer leaves its note with it (about, since
+// several threads may pass the check at once): 256 views of small notes hold a few MiB.
+constexpr std::size_t kViewsQueuedAtMost = 256;
+
 // Applied on every open. WAL lets readers run beside the writer; synchronous=FULL syncs the WAL on
 // every commit, so an acknowledged note survives a crash of the process and of the machine.
 constexpr const char* kSettings = R"sql(
@@ -326,8 +330,10 @@ public:
         auto claim = [this, view]() -> Result<void> { return take_view(*view); };
         auto answer = [view, done = std::move(done)](Result<void> written) mutable { done(view->outcome(std::move(written))); };
         // A small note is answered by the writer once its view is on disk, and this thread is free at
-        // once; a large one is answered here, so that the caller's work on it holds up no write.
-        if (view->note.encrypted_content.size() < view_done_on_store_thread_below) {
+        // once; a large one is answered here, so that the caller's work on it holds up no write. So is
+        // a small one when many wait already: each holds its note until answered, and the threads
+        // that wait bound what they hold.
+        if (view->note.encrypted_content.size() < view_done_on_store_thread_below && writer_.waiting() < kViewsQueuedAtMost) {
             writer_.submit(std::move(claim), std::move(answer));
         } else {
             answer(writer_.run(std::move(claim)));

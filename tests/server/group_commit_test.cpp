@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <functional>
+#include <future>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -123,6 +125,32 @@ TEST_F(GroupCommitTest, AWriteThatFillsTheDiskFailsAloneAndTheOthersCommit) {
     EXPECT_NE(outcomes[1].error().message().find("database or disk is full"), std::string::npos)
         << outcomes[1].error().message();
     EXPECT_TRUE(outcomes[2].has_value());
+    EXPECT_EQ(count_rows(outside), 3);
+}
+
+TEST_F(GroupCommitTest, ASubmittedWriteLearnsItsOutcomeOnTheWriterOnceCommitted) {
+    std::promise<void> learned;
+    std::thread::id learned_on;
+    std::int64_t visible_outside = -1;
+    Result<void> outcome = fail("not learned");
+    {
+        GroupCommitWriter writer(database, 64);
+        writer.submit([&] { return database.execute("INSERT INTO t VALUES ('submitted')"); },
+                      [&](Result<void> committed) {
+                          learned_on = std::this_thread::get_id();
+                          visible_outside = count_rows(outside);
+                          outcome = std::move(committed);
+                          learned.set_value();
+                      });
+        learned.get_future().wait();
+        // A callback that throws is dropped, and the writer serves the next write.
+        writer.submit([&] { return database.execute("INSERT INTO t VALUES ('thrown')"); },
+                      [](Result<void>) { throw std::runtime_error("caller gone"); });
+        EXPECT_TRUE(writer.run([&] { return database.execute("INSERT INTO t VALUES ('after')"); }).has_value());
+    }
+    EXPECT_TRUE(outcome.has_value());
+    EXPECT_NE(learned_on, std::this_thread::get_id());
+    EXPECT_EQ(visible_outside, 1);
     EXPECT_EQ(count_rows(outside), 3);
 }
 
