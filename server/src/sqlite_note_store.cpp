@@ -21,9 +21,13 @@
 namespace quillbox::server {
 namespace {
 
-// Writes queued for the writer beyond which a view no longer leaves its note with it (about, since
-// several threads may pass the check at once): 256 views of small notes hold a few MiB.
-constexpr std::size_t kViewsQueuedAtMost = 256;
+// Writes queued for the writer beyond which a view's database thread waits for the commit and answers
+// the view itself, as it does for a large note. Under load the writer, the one thread every write goes
+// through, is what bounds the service: answers are then made by the database threads side by side.
+// Medians of alternating runs at 256 connections: 9,500 views/s with the writer answering up to 256
+// of them, 14,800 with this bound, 16,000 with the writer answering none (which costs more CPU per
+// view at light load: 173 against 153 µs at 4 connections).
+constexpr std::size_t kViewsQueuedAtMost = 8;
 
 // Applied on every open. WAL lets readers run beside the writer; synchronous=FULL syncs the WAL on
 // every commit, so an acknowledged note survives a crash of the process and of the machine.
@@ -331,8 +335,7 @@ public:
         auto answer = [view, done = std::move(done)](Result<void> written) mutable { done(view->outcome(std::move(written))); };
         // A small note is answered by the writer once its view is on disk, and this thread is free at
         // once; a large one is answered here, so that the caller's work on it holds up no write. So is
-        // a small one when many wait already: each holds its note until answered, and the threads
-        // that wait bound what they hold.
+        // a small one while many writes wait (see kViewsQueuedAtMost).
         if (view->note.encrypted_content.size() < view_done_on_store_thread_below && writer_.waiting() < kViewsQueuedAtMost) {
             writer_.submit(std::move(claim), std::move(answer));
         } else {
