@@ -29,10 +29,14 @@ void answer(Job& job, Result<void> outcome) {
 
 GroupCommitWriter::GroupCommitWriter(Database& database, std::size_t max_batch)
     : database_(database), max_batch_(std::max<std::size_t>(max_batch, 1)),
-      thread_([this](std::stop_token stop) { serve(stop); }) {}
+      thread_([this] { serve(); }) {}
 
 GroupCommitWriter::~GroupCommitWriter() {
-    thread_.request_stop();
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    queued_.notify_one();
     thread_.join();
 }
 
@@ -45,7 +49,7 @@ Result<void> GroupCommitWriter::run(Work work) {
 
 void GroupCommitWriter::submit(Work work, Committed committed) {
     std::unique_lock lock(mutex_);
-    if (thread_.get_stop_token().stop_requested()) {
+    if (stopping_) {
         lock.unlock();
         committed(fail("The database writer has stopped"));
         return;
@@ -60,10 +64,10 @@ std::size_t GroupCommitWriter::waiting() {
     return queue_.size();
 }
 
-void GroupCommitWriter::serve(const std::stop_token& stop) {
+void GroupCommitWriter::serve() {
     std::unique_lock lock(mutex_);
     while (true) {
-        queued_.wait(lock, stop, [this] { return !queue_.empty(); });
+        queued_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
         if (queue_.empty()) return;  // stopping, and nothing is left to write
         // Everything that arrived while the previous transaction was syncing goes into this one.
         const std::size_t count = std::min(queue_.size(), max_batch_);

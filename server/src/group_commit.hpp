@@ -49,14 +49,17 @@ public:
 private:
     struct Job;
 
-    void serve(const std::stop_token& stop);
+    void serve();
     void commit_batch(std::deque<std::unique_ptr<Job>> batch);
 
     Database& database_;
     std::size_t max_batch_;
     std::mutex mutex_;
-    std::condition_variable_any queued_;
+    // A plain condition variable: one that also waits for a stop token takes a mutex of its own on
+    // every notify, which the callers and the writer then contend for.
+    std::condition_variable queued_;
     std::deque<std::unique_ptr<Job>> queue_;
+    bool stopping_ = false;
     // Last, so that it starts after and stops before everything it uses.
     std::jthread thread_;
 };
