@@ -146,7 +146,7 @@ def run_wrk(connections, seconds, target):
         return {
             "requests": int(re.search(r"(\d+) requests in", output)[1]),
             "requests_per_second": float(re.search(r"Requests/sec:\s+([\d.]+)", output)[1]),
-            "p99_ms": wrk_milliseconds(re.search(r"99%\s+(\S+)", output)[1]),
+            "p99_ms": wrk_milliseconds(re.search(r"^ *99% +(\S+)", output, re.MULTILINE)[1]),
         }
     except (TypeError, AttributeError):
         raise SystemExit(f"unexpected wrk output:\n{output}") from None

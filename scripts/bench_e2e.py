@@ -259,7 +259,7 @@ class Bench:
             for name, command in commands.items():
                 output = subprocess.run(command, check=True, capture_output=True, text=True).stdout
                 figures[name]["requests_per_second"].append(float(re.search(r"Requests/sec:\s+([\d.]+)", output)[1]))
-                figures[name]["p99_ms"].append(wrk_milliseconds(re.search(r"99%\s+(\S+)", output)[1]))
+                figures[name]["p99_ms"].append(wrk_milliseconds(re.search(r"^ *99% +(\S+)", output, re.MULTILINE)[1]))
         return figures
 
 

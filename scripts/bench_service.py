@@ -169,7 +169,7 @@ def wrk(server, url, connections, seconds, script=None):
     failed = re.search(r"Non-2xx or 3xx responses:\s+(\d+)", output)
     errors = re.search(r"Socket errors: (.*)", output)
     return {"rps": float(re.search(r"Requests/sec:\s+([\d.]+)", output)[1]),
-            "p99_ms": wrk_milliseconds(re.search(r"99%\s+(\S+)", output)[1]),
+            "p99_ms": wrk_milliseconds(re.search(r"^ *99% +(\S+)", output, re.MULTILINE)[1]),
             "cpu_us_per_request": cpu / max(requests, 1) * 1e6,
             "failed": int(failed[1]) if failed else 0,
             "socket_errors": errors[1] if errors else ""}
