@@ -1,11 +1,12 @@
 #include "group_commit.hpp"
 
 #include <algorithm>
-#include <future>
 #include <iterator>
 #include <optional>
 #include <utility>
 #include <vector>
+
+#include "wait_for.hpp"
 
 namespace quillbox::server::sqlite {
 
@@ -41,10 +42,7 @@ GroupCommitWriter::~GroupCommitWriter() {
 }
 
 Result<void> GroupCommitWriter::run(Work work) {
-    std::promise<Result<void>> outcome;
-    auto known = outcome.get_future();
-    submit(std::move(work), [&outcome](Result<void> committed) { outcome.set_value(std::move(committed)); });
-    return known.get();
+    return wait_for<Result<void>>([&](auto committed) { submit(std::move(work), std::move(committed)); });
 }
 
 void GroupCommitWriter::submit(Work work, Committed committed) {

@@ -118,7 +118,6 @@ struct IoSlot {
 
 using http_internal::ConnectionHandle;
 using http_internal::IoSlot;
-using Exchange = decltype(RoutedRequest::exchange);
 
 struct HttpServer::State {
     State(NoteApi& served, const HttpLimits& bounds, LogSink sink, TrustedProxies trusted)

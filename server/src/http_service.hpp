@@ -20,6 +20,11 @@ using LogSink = std::function<void(std::string_view line)>;
 // Writes each line to standard error, whole.
 LogSink standard_error_log();
 
+// What a route does with a request: run on a database thread with the request body, which it may take
+// (a create frees it once read), it hands its answer to `done`, at once or later from another thread
+// (a view's, once the view is on disk).
+using Exchange = std::move_only_function<void(std::string& body, ReplyDone done)>;
+
 struct RoutedRequest {
     // What the log shows instead of the path, which may carry a note ID; "-" for no route.
     std::string_view label = "-";
@@ -27,10 +32,8 @@ struct RoutedRequest {
     std::optional<RateKind> rate;
     // Answers 404 and 410 count against the address's miss limit.
     bool counts_misses = false;
-    // The exchange, run on a database thread with the request body, which it may take (a create frees
-    // it once read). It hands its answer to `done`, at once or later from another thread (a view's, once
-    // the view is on disk); empty when `refusal` answers.
-    std::move_only_function<void(std::string& body, ReplyDone done)> exchange;
+    // Empty when `refusal` answers.
+    Exchange exchange;
     // How many times its body's size the exchange holds at its peak, all of it counted against the
     // in-flight budget: a create holds its body, which its content takes over, and whatever copies of
     // that content the store makes to write it.

@@ -4,13 +4,13 @@
 
 #include <chrono>
 #include <cstring>
-#include <future>
 #include <expected>
 #include <utility>
 
 #include "request_checks.hpp"
 #include "secret.hpp"
 #include "utf8.hpp"
+#include "wait_for.hpp"
 
 namespace quillbox::server {
 namespace {
@@ -167,10 +167,7 @@ void NoteApi::view_note(std::string_view id, ReplyDone done) {
 }
 
 Reply NoteApi::view_note(std::string_view id) {
-    std::promise<Reply> reply;
-    auto known = reply.get_future();
-    view_note(id, [&reply](Reply made) { reply.set_value(std::move(made)); });
-    return known.get();
+    return wait_for<Reply>([&](auto done) { view_note(id, std::move(done)); });
 }
 
 Reply NoteApi::note_status(std::string_view id) {

@@ -10,7 +10,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <future>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +19,7 @@
 
 #include "error.hpp"
 #include "secrets.hpp"
+#include "wait_for.hpp"
 
 namespace quillbox::server {
 
@@ -129,10 +129,7 @@ public:
     virtual void view_note(std::string_view id, std::int64_t now, ViewDone done) = 0;
     // The same, waiting for the outcome.
     Result<ViewOutcome> view_note(std::string_view id, std::int64_t now) {
-        std::promise<Result<ViewOutcome>> outcome;
-        auto known = outcome.get_future();
-        view_note(id, now, [&outcome](Result<ViewOutcome> viewed) { outcome.set_value(std::move(viewed)); });
-        return known.get();
+        return wait_for<Result<ViewOutcome>>([&](auto done) { view_note(id, now, std::move(done)); });
     }
 
     // Reads a note's status without counting a view or changing anything: an expired or used-up note
