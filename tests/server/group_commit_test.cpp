@@ -43,10 +43,13 @@ protected:
     void run_behind_a_held_write(GroupCommitWriter& writer, std::vector<std::function<Result<void>()>> queued,
                                  std::vector<Result<void>>& outcomes) {
         std::atomic<bool> holding = false;
+        // Set once every queued write is seen waiting: the writer may empty the queue as soon as it
+        // is let go, so the wait for the last one must end first.
+        std::atomic<bool> released = false;
         std::thread first([&] {
             (void)writer.run([&] {
                 holding = true;
-                while (writer.waiting() < queued.size()) std::this_thread::yield();
+                while (!released) std::this_thread::yield();
                 return database.execute("INSERT INTO t VALUES ('held')");
             });
         });
@@ -57,6 +60,7 @@ protected:
             callers.emplace_back([&, index] { outcomes[index] = writer.run(queued[index]); });
             while (writer.waiting() < index + 1) std::this_thread::yield();  // keeps the queue in order
         }
+        released = true;
         for (auto& caller : callers) caller.join();
         first.join();
     }
