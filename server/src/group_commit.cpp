@@ -11,6 +11,7 @@
 namespace quillbox::server::sqlite {
 
 struct GroupCommitWriter::Job {
+    Look look;
     Work work;
     Committed committed;
 };
@@ -23,6 +24,17 @@ void answer(Job& job, Result<void> outcome) {
     try {
         job.committed(std::move(outcome));
     } catch (...) {
+    }
+}
+
+// See Look.
+template <class Job>
+bool still_needed(Job& job) {
+    if (!job.look) return true;
+    try {
+        return job.look();
+    } catch (...) {
+        return false;
     }
 }
 
@@ -45,14 +57,16 @@ Result<void> GroupCommitWriter::run(Work work) {
     return wait_for<Result<void>>([&](auto committed) { submit(std::move(work), std::move(committed)); });
 }
 
-void GroupCommitWriter::submit(Work work, Committed committed) {
+void GroupCommitWriter::submit(Work work, Committed committed) { submit(nullptr, std::move(work), std::move(committed)); }
+
+void GroupCommitWriter::submit(Look look, Work work, Committed committed) {
     std::unique_lock lock(mutex_);
     if (stopping_) {
         lock.unlock();
         committed(fail("The database writer has stopped"));
         return;
     }
-    queue_.push_back(std::make_unique<Job>(std::move(work), std::move(committed)));
+    queue_.push_back(std::make_unique<Job>(std::move(look), std::move(work), std::move(committed)));
     lock.unlock();
     queued_.notify_one();
 }
@@ -73,6 +87,7 @@ void GroupCommitWriter::serve() {
                                                std::make_move_iterator(queue_.begin() + static_cast<std::ptrdiff_t>(count)));
         queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(count));
         lock.unlock();
+        std::erase_if(batch, [](const std::unique_ptr<Job>& job) { return !still_needed(*job); });
         commit_batch(std::move(batch));
         lock.lock();
     }

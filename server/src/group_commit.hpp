@@ -27,6 +27,12 @@ public:
     // holds up every write behind it, so it must be quick; an exception it throws is dropped, so that
     // the writer goes on serving the others.
     using Committed = std::move_only_function<void(Result<void>)>;
+    // Runs on the writer thread before the transaction that would hold a write, outside any
+    // transaction (so it takes no write lock), and on the writer's connection, whose cache its own
+    // commits leave warm: a read that decides whether the write is needed. False: it is not, and the
+    // look has answered its caller itself; neither the write nor its `committed` runs. A look that
+    // throws counts as false.
+    using Look = std::move_only_function<bool()>;
 
     // `database` must outlive the writer. `max_batch` bounds the writes in one transaction; 1 makes
     // every write commit alone.
@@ -42,6 +48,8 @@ public:
     // Queues `work` and returns at once; `committed` gets the outcome run would return, on the writer
     // thread (or at once on this one, when the writer has stopped).
     void submit(Work work, Committed committed);
+    // The same, with a look first.
+    void submit(Look look, Work work, Committed committed);
 
     // Writes queued behind the transaction in progress: the load on the database, as callers see it.
     std::size_t waiting();

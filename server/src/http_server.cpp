@@ -406,9 +406,8 @@ Answer page(const http::request<http::string_body>& request) {
 
 // The awaiting coroutine's side of one exchange: resumes it on its own executor exactly once, with
 // the answer, with the exception the exchange threw, or with a failure when the exchange dropped its
-// `done` unanswered. Shared by the database thread that runs the exchange and by whatever holds its
-// `done` (a view's waits for its commit on the store's writer thread), and counted, so that the server
-// outlives the last of them.
+// `done` unanswered. Shared by whatever holds the exchange's `done` or its offload (a database thread;
+// the store's writer, for a view), and counted, so that the server outlives the last of them.
 template <class Handler>
 class ExchangeCompletion {
 public:
@@ -439,22 +438,29 @@ private:
     std::atomic<bool> completed_ = false;
 };
 
-// Runs the exchange on a database thread, with the body, and completes with its answer (or the
-// exception it threw) on the executor of the awaiting coroutine. One post to the database threads and
-// one back: co_spawn onto the pool would post to it twice (to start the coroutine, then again from its
-// entry point), waking two threads per request.
+// Starts the exchange, with the body, on this I/O thread, with an offload onto the database threads,
+// and completes with its answer (or the exception it threw) on the executor of the awaiting coroutine.
+// One post to the database threads and one back: co_spawn onto the pool would post to it twice (to
+// start the coroutine, then again from its entry point), waking two threads per request.
 template <typename CompletionToken>
 auto run_exchange(State& server, Exchange& exchange, std::string& body, CompletionToken&& token) {
     return asio::async_initiate<CompletionToken, void(std::exception_ptr, Reply)>(
         [&server, &exchange, &body](auto handler) {
             auto completion = std::make_shared<ExchangeCompletion<decltype(handler)>>(server, std::move(handler));
-            asio::post(server.database, [exchange = std::move(exchange), body = std::move(body), completion]() mutable {
-                try {
-                    exchange(body, [completion](Reply reply) { completion->complete(nullptr, std::move(reply)); });
-                } catch (...) {
-                    completion->complete(std::current_exception(), Reply{});
-                }
-            });
+            Offload offload = [&server, completion](BlockingWork work) {
+                asio::post(server.database, [work = std::move(work), completion]() mutable {
+                    try {
+                        work();
+                    } catch (...) {
+                        completion->complete(std::current_exception(), Reply{});
+                    }
+                });
+            };
+            try {
+                exchange(body, std::move(offload), [completion](Reply reply) { completion->complete(nullptr, std::move(reply)); });
+            } catch (...) {
+                completion->complete(std::current_exception(), Reply{});
+            }
         },
         token);
 }
@@ -921,11 +927,12 @@ void HttpServer::run() {
     lock.unlock();
     for (IoSlot& slot : state.slots) slot.context.stop();
     threads.clear();
-    // Exchanges already handed to the database finish, so that what they stored is on disk; a view's
-    // may still wait for the store's writer when its database thread is done.
-    state.database.join();
+    // Exchanges already started finish, so that what they stored is on disk: a view's may wait for the
+    // store's writer, which may still offload it to the database threads, so these stop only after.
     lock.lock();
     state.changed.wait(lock, [&] { return state.exchanges == 0; });
+    lock.unlock();
+    state.database.join();
 }
 
 }  // namespace quillbox::server

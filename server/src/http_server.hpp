@@ -1,8 +1,8 @@
 #pragma once
 
 // The service's HTTP/1.1 server: a few I/O threads serve every connection asynchronously, within the
-// bounds of HttpLimits, and hand each exchange to a pool of database threads. The HTTP machinery stays
-// inside http_server.cpp, which is slow to compile.
+// bounds of HttpLimits, and start each exchange, which offloads what blocks to a pool of database
+// threads. The HTTP machinery stays inside http_server.cpp, which is slow to compile.
 
 #include <cstddef>
 #include <memory>

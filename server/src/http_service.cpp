@@ -35,12 +35,15 @@ RoutedRequest refused(std::string_view label, Reply reply, std::string allow = {
     return routed;
 }
 
-// An exchange whose answer is made before it returns; the body is freed before the answer goes.
+// An exchange that blocks for its answer: it runs offloaded, with the body, which is freed before the
+// answer goes.
 auto answering(std::move_only_function<Reply(std::string&)> exchange) {
-    return [exchange = std::move(exchange)](std::string& body, ReplyDone done) mutable {
-        Reply reply = exchange(body);
-        std::string().swap(body);
-        done(std::move(reply));
+    return [exchange = std::move(exchange)](std::string& body, Offload offload, ReplyDone done) mutable {
+        offload([exchange = std::move(exchange), body = std::move(body), done = std::move(done)]() mutable {
+            Reply reply = exchange(body);
+            std::string().swap(body);
+            done(std::move(reply));
+        });
     };
 }
 
@@ -118,7 +121,9 @@ RoutedRequest route_request(NoteApi& api, std::string_view method, std::string_v
         routed.counts_misses = true;
         // HEAD must never count a view, so it is not served as GET.
         if (method == "GET") {
-            routed.exchange = [&api, id = std::move(id)](std::string&, ReplyDone done) { api.view_note(id, std::move(done)); };
+            routed.exchange = [&api, id = std::move(id)](std::string&, Offload offload, ReplyDone done) {
+                api.view_note(id, std::move(offload), std::move(done));
+            };
         } else if (method == "DELETE") {
             routed.exchange = answering([&api, id = std::move(id)](std::string_view body) { return api.delete_note(id, body); });
         } else {

@@ -10,7 +10,7 @@
 #include "request_checks.hpp"
 #include "secret.hpp"
 #include "utf8.hpp"
-#include "wait_for.hpp"
+#include "offload.hpp"
 
 namespace quillbox::server {
 namespace {
@@ -156,18 +156,19 @@ Reply NoteApi::create_note(std::string body) {
     return internal_error(fmt::format("no unused note ID in {} attempts", kIdAttempts));
 }
 
-void NoteApi::view_note(std::string_view id, ReplyDone done) {
+void NoteApi::view_note(std::string_view id, Offload offload, ReplyDone done) {
     // Drawn before the view counts, so that a failing random source cannot use up a view.
     auto image_token = random_url_safe_text(image_token_bytes, random_);
     if (!image_token) return done(random_failure(image_token.error()));
     const std::int64_t now = clock_();
-    store_.view_note(id, now, [done = std::move(done), token = std::move(*image_token), now](Result<ViewOutcome> outcome) mutable {
-        done(view_reply(std::move(outcome), std::move(token), now));
-    });
+    store_.view_note(id, now, std::move(offload),
+                     [done = std::move(done), token = std::move(*image_token), now](Result<ViewOutcome> outcome) mutable {
+                         done(view_reply(std::move(outcome), std::move(token), now));
+                     });
 }
 
 Reply NoteApi::view_note(std::string_view id) {
-    return wait_for<Reply>([&](auto done) { view_note(id, std::move(done)); });
+    return wait_for_offloaded<Reply>([&](Offload offload, auto done) { view_note(id, std::move(offload), std::move(done)); });
 }
 
 Reply NoteApi::note_status(std::string_view id) {

@@ -52,7 +52,7 @@ struct StoredFigures {
 };
 
 // Thread-safe: the HTTP layer calls every method from several threads at once, and each blocks until
-// its storage work is done.
+// its storage work is done, but the view, which offloads what blocks.
 class NoteApi {
 public:
     NoteApi(NoteStore& store, Clock clock, crypto::RandomSource random, ApiLimits limits = {});
@@ -61,9 +61,9 @@ public:
     Reply create_note(std::string body);
     // How many times its body's size a create holds at its peak.
     std::size_t create_body_copies() const { return store_.content_copies_while_inserting(); }
-    // Counts a view. The answer goes to `done`, on a thread and with a promptness that
-    // NoteStore::view_note describes; the second form waits for it.
-    void view_note(std::string_view id, ReplyDone done);
+    // Counts a view without blocking: what blocks goes to `offload`, and the answer to `done`, on a
+    // thread and with a promptness that NoteStore::view_note describes; the second form waits for it.
+    void view_note(std::string_view id, Offload offload, ReplyDone done);
     Reply view_note(std::string_view id);
     // Whether a note can be viewed, and how often more, without counting a view: for the view page,
     // which must not use up a view when a link scanner opens it.

@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "error.hpp"
+#include "offload.hpp"
 #include "secrets.hpp"
-#include "wait_for.hpp"
 
 namespace quillbox::server {
 
@@ -106,8 +106,8 @@ enum class Resolution { Resolved, AlreadyResolved, NotFound };
 enum class Takedown { TakenDown, AlreadyRemoved, NotFound };
 
 // The service's storage, whatever the database behind it. Every method may be called from many threads
-// at once and blocks until its change is committed (and synced) or has failed; a view may instead hand
-// its outcome on once it is.
+// at once and blocks until its change is committed (and synced) or has failed; but a view, which never
+// blocks, hands its outcome on once it is.
 class NoteStore {
 public:
     virtual ~NoteStore() = default;
@@ -121,15 +121,17 @@ public:
     // Counts one view atomically. A note at or past its expiry is retired and Gone; a note whose last
     // allowed view this is, is returned and retired in the same transaction.
     //
-    // The outcome goes to `done` rather than back to the caller, so that a store whose writes wait for
-    // a shared commit need not hold the calling thread meanwhile. `done` runs on the calling thread,
-    // before this returns, or on a thread of the store's own once the view is on disk; the latter only
-    // for a note whose content is under `view_done_on_store_thread_below` bytes, since the store's thread
-    // waits for `done`, and what a caller does with a note takes time that grows with it.
-    virtual void view_note(std::string_view id, std::int64_t now, ViewDone done) = 0;
+    // Called where nothing may block: what blocks goes to `offload`, and the outcome to `done` rather
+    // than back to the caller, so that a store whose writes wait for a shared commit holds no thread
+    // meanwhile. `done` runs on an offloaded thread, or on a thread of the store's own once the view
+    // is on disk (or known to find nothing); the latter only for a note whose content is under
+    // `view_done_on_store_thread_below` bytes, since the store's thread waits for `done`, and what a
+    // caller does with a note takes time that grows with it.
+    virtual void view_note(std::string_view id, std::int64_t now, Offload offload, ViewDone done) = 0;
     // The same, waiting for the outcome.
     Result<ViewOutcome> view_note(std::string_view id, std::int64_t now) {
-        return wait_for<Result<ViewOutcome>>([&](auto done) { view_note(id, now, std::move(done)); });
+        return wait_for_offloaded<Result<ViewOutcome>>(
+            [&](Offload offload, auto done) { view_note(id, now, std::move(offload), std::move(done)); });
     }
 
     // Reads a note's status without counting a view or changing anything: an expired or used-up note

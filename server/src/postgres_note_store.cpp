@@ -252,8 +252,10 @@ public:
         return outcome;
     }
 
-    // Every query runs on the calling thread: so does `done`.
-    void view_note(std::string_view id, std::int64_t now, ViewDone done) override { done(view(id, now)); }
+    // Every query runs on the offloaded thread: so does `done`.
+    void view_note(std::string_view id, std::int64_t now, Offload offload, ViewDone done) override {
+        offload([this, id = std::string(id), now, done = std::move(done)]() mutable { done(view(id, now)); });
+    }
 
     Result<ViewOutcome> view(std::string_view id, std::int64_t now) {
         auto connection = pool_.acquire();

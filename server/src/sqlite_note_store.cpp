@@ -21,12 +21,13 @@
 namespace quillbox::server {
 namespace {
 
-// Writes queued for the writer beyond which a view's database thread waits for the commit and answers
-// the view itself, as it does for a large note. Under load the writer, the one thread every write goes
-// through, is what bounds the service: answers are then made by the database threads side by side.
-// Medians of alternating runs at 256 connections: 9,500 views/s with the writer answering up to 256
-// of them, 14,800 with this bound, 16,000 with the writer answering none (which costs more CPU per
-// view at light load: 173 against 153 µs at 4 connections).
+// Writes queued for the writer from which a view is no longer handed to it whole (looked up, claimed
+// and answered there) but found and answered on an offloaded thread, which waits for the commit, as a
+// large note's is. Under load the writer, the one thread every write goes through, is what bounds the
+// service: answers are then made by the offloaded threads side by side. Medians of alternating runs
+// at 256 connections: 9,500 views/s with the writer answering up to 256 of them, 14,800 with this
+// bound, 16,000 with the writer answering none (which costs more CPU per view at light load: 173
+// against 153 µs at 4 connections).
 constexpr std::size_t kViewsQueuedAtMost = 8;
 
 // Applied on every open. WAL lets readers run beside the writer; synchronous=FULL syncs the WAL on
@@ -101,6 +102,7 @@ const StatementText<ReadStatements> kReadTexts[] = {
 
 // Changes, on the writing connection.
 struct WriteStatements {
+    sqlite::Statement select_small_note;
     sqlite::Statement insert_note;
     sqlite::Statement insert_content;
     sqlite::Statement insert_zeroed_content;
@@ -125,6 +127,11 @@ struct WriteStatements {
 };
 
 const StatementText<WriteStatements> kWriteTexts[] = {
+    // A view's lookup on the writer: the content only of a note storing under ?2 bytes (NULL for a
+    // larger one, whose content this does not read).
+    {&WriteStatements::select_small_note,
+     "SELECT CASE WHEN stored_bytes < ?2 THEN encrypted_content END, salt, nonce, content_type, created_at, expires_at,"
+     " max_views, deletion_token_hash IS NOT NULL FROM notes JOIN note_contents USING (id) WHERE id = ?1"},
     {&WriteStatements::insert_note,
      "INSERT INTO notes (id, salt, nonce, content_type, created_at, expires_at, view_count, max_views,"
      " deletion_token_hash, stored_bytes)"
@@ -200,6 +207,28 @@ Result<std::optional<Absence>> find_or_absence(sqlite::StatementUse& select, sql
 
 Result<void> write_audit(sqlite::Statement& insert_audit, const AuditEntry& entry) {
     return insert_audit.use().bind(1, entry.at).bind(2, entry.action).bind(3, entry.target).run();
+}
+
+// The note on the row that a note selection (content, salt, nonce, content type, creation, expiry,
+// view limit, deletability) stands on; the content is left empty when it is NULL.
+Result<models::NoteResponse> note_in_row(sqlite::StatementUse& select, std::string_view id) {
+    auto content_type = content_type_from_column(select.text(3));
+    if (!content_type) return std::unexpected(std::move(content_type.error()));
+    const auto max_views = select.optional_integer(6);
+    return models::NoteResponse{
+        .id = std::string(id),
+        .encrypted_content = select.is_null(0) ? std::string() : select.text(0),
+        .salt = select.text(1),
+        .nonce = select.text(2),
+        .content_type = *content_type,
+        .created_at = select.integer(4),
+        .expires_at = select.optional_integer(5),
+        .view_count = 0,
+        .max_views = max_views ? std::optional(saturate_to_int32(*max_views)) : std::nullopt,
+        .image_token = {},
+        .image_token_expires = 0,
+        .deletable = select.integer(7) != 0,
+    };
 }
 
 // Whether the note's stored token hash is `offered`; none when the note is not stored.
@@ -323,24 +352,17 @@ public:
     // Only the caller's: a large content is written into its row in place (store_content).
     std::size_t content_copies_while_inserting() const override { return 1; }
 
-    void view_note(std::string_view id, std::int64_t now, ViewDone done) override {
-        // A lookup first, on a reading connection: an ID that names nothing costs no write lock, and
-        // the content, which never changes, is copied outside the writer's transaction.
-        auto lookup = look_up(id);
-        if (!lookup) return done(std::unexpected(std::move(lookup.error())));
-        if (const auto* absence = std::get_if<Absence>(&*lookup)) return done(ViewOutcome(*absence));
-
-        auto view = std::make_shared<PendingView>(std::string(id), now, std::move(std::get<models::NoteResponse>(*lookup)));
-        auto claim = [this, view]() -> Result<void> { return take_view(*view); };
-        auto answer = [view, done = std::move(done)](Result<void> written) mutable { done(view->outcome(std::move(written))); };
-        // A small note is answered by the writer once its view is on disk, and this thread is free at
-        // once; a large one is answered here, so that the caller's work on it holds up no write. So is
-        // a small one while many writes wait (see kViewsQueuedAtMost).
-        if (view->note.encrypted_content.size() < view_done_on_store_thread_below && writer_.waiting() < kViewsQueuedAtMost) {
-            writer_.submit(std::move(claim), std::move(answer));
-        } else {
-            answer(writer_.run(std::move(claim)));
+    // A small note's view is the writer's whole (see WriterView): no other thread takes part, and the
+    // lookup reads pages the writer's own commits keep in its cache. A large note's is offloaded by
+    // the writer's look, and so is every view while many writes wait (see kViewsQueuedAtMost).
+    void view_note(std::string_view id, std::int64_t now, Offload offload, ViewDone done) override {
+        if (writer_.waiting() >= kViewsQueuedAtMost) {
+            return offload([this, id = std::string(id), now, done = std::move(done)]() mutable { done(view_beside_writer(id, now)); });
         }
+        auto queued = std::make_shared<WriterView>(PendingView(std::string(id), now), std::move(offload), std::move(done));
+        writer_.submit([this, queued] { return look_on_writer(*queued); },
+                       [this, queued] { return take_view(queued->view); },
+                       [queued](Result<void> written) { queued->done(queued->view.outcome(std::move(written))); });
     }
 
     Result<Deletion> delete_note(std::string_view id, const TokenHash& offered) override {
@@ -537,29 +559,26 @@ private:
         auto absence = find_or_absence(select, statements.is_retired, id);
         if (!absence) return std::unexpected(std::move(absence.error()));
         if (*absence) return Lookup(**absence);
-        auto content_type = content_type_from_column(select.text(3));
-        if (!content_type) return std::unexpected(std::move(content_type.error()));
-        const auto max_views = select.optional_integer(6);
-        return Lookup(models::NoteResponse{
-            .id = std::string(id),
-            .encrypted_content = select.text(0),
-            .salt = select.text(1),
-            .nonce = select.text(2),
-            .content_type = *content_type,
-            .created_at = select.integer(4),
-            .expires_at = select.optional_integer(5),
-            .view_count = 0,
-            .max_views = max_views ? std::optional(saturate_to_int32(*max_views)) : std::nullopt,
-            .image_token = {},
-            .image_token_expires = 0,
-            .deletable = select.integer(7) != 0,
-        });
+        auto note = note_in_row(select, id);
+        if (!note) return std::unexpected(std::move(note.error()));
+        return Lookup(std::move(*note));
+    }
+
+    // A view found on a reading connection and answered on the calling thread, which waits for its
+    // commit: a large note's, so that copying its content and what the caller does with it hold up
+    // no write, and any while many writes wait.
+    Result<ViewOutcome> view_beside_writer(const std::string& id, std::int64_t now) {
+        auto lookup = look_up(id);
+        if (!lookup) return std::unexpected(std::move(lookup.error()));
+        if (const auto* absence = std::get_if<Absence>(&*lookup)) return ViewOutcome(*absence);
+        PendingView view(id, now);
+        view.note = std::move(std::get<models::NoteResponse>(*lookup));
+        return view.outcome(writer_.run([&] { return take_view(view); }));
     }
 
     // A view between its lookup and its claim: what the writer needs, and what it finds.
     struct PendingView {
-        PendingView(std::string note_id, std::int64_t at, models::NoteResponse found)
-            : id(std::move(note_id)), now(at), note(std::move(found)) {}
+        PendingView(std::string note_id, std::int64_t at) : id(std::move(note_id)), now(at) {}
 
         // The note with its new view count, or why no view was left.
         Result<ViewOutcome> outcome(Result<void> written) {
@@ -575,6 +594,44 @@ private:
         std::optional<std::int64_t> view_count;
         Absence absence = Absence::NotFound;
     };
+
+    // A small note's view, handed to the writer whole: its look finds the note (an ID that names
+    // nothing is answered there, before any write lock), its transaction claims the view, and its
+    // commit answers it.
+    struct WriterView {
+        PendingView view;
+        Offload offload;
+        ViewDone done;
+    };
+
+    // The writer's look for a view: answers an ID that names nothing (or a failed lookup) at once,
+    // and offloads the view of a note too large to copy here; keeps a small note for the claim.
+    bool look_on_writer(WriterView& queued) {
+        auto select = write_.select_small_note.use();
+        select.bind(2, static_cast<std::int64_t>(view_done_on_store_thread_below));
+        auto absence = find_or_absence(select, write_.is_retired, queued.view.id);
+        if (!absence) {
+            queued.done(std::unexpected(std::move(absence.error())));
+            return false;
+        }
+        if (*absence) {
+            queued.done(ViewOutcome(**absence));
+            return false;
+        }
+        if (select.is_null(0)) {
+            queued.offload([this, id = queued.view.id, now = queued.view.now, done = std::move(queued.done)]() mutable {
+                done(view_beside_writer(id, now));
+            });
+            return false;
+        }
+        auto note = note_in_row(select, queued.view.id);
+        if (!note) {
+            queued.done(std::unexpected(std::move(note.error())));
+            return false;
+        }
+        queued.view.note = std::move(*note);
+        return true;
+    }
 
     // On the writer: claims the view, or learns why none is left. Sets its outputs, not adds to them,
     // since the writer may run it again.
