@@ -158,5 +158,38 @@ TEST_F(GroupCommitTest, ASubmittedWriteLearnsItsOutcomeOnTheWriterOnceCommitted)
     EXPECT_EQ(count_rows(outside), 3);
 }
 
+// A look runs on the writer's connection outside any transaction; false keeps its write and
+// `committed` from running, as does a look that throws, and true lets the write commit as any other.
+TEST_F(GroupCommitTest, ALookDecidesOutsideAnyTransactionWhetherItsWriteRuns) {
+    ASSERT_TRUE(database.execute("INSERT INTO t VALUES ('before')"));
+    bool looked_in_transaction = true;
+    std::int64_t rows_looked_at = -1;
+    std::atomic<int> unwanted_runs = 0;
+    std::promise<Result<void>> kept;
+    {
+        GroupCommitWriter writer(database, 64);
+        const auto unwanted_write = [&] {
+            ++unwanted_runs;
+            return database.execute("INSERT INTO t VALUES ('unwanted')");
+        };
+        const auto unwanted_outcome = [&](Result<void>) { ++unwanted_runs; };
+        writer.submit(
+            [&] {
+                looked_in_transaction = database.in_transaction();
+                rows_looked_at = count_rows(database);
+                return false;
+            },
+            unwanted_write, unwanted_outcome);
+        writer.submit([]() -> bool { throw std::runtime_error("lookup failed"); }, unwanted_write, unwanted_outcome);
+        writer.submit([] { return true; }, [&] { return database.execute("INSERT INTO t VALUES ('kept')"); },
+                      [&](Result<void> committed) { kept.set_value(std::move(committed)); });
+        EXPECT_TRUE(kept.get_future().get().has_value());
+    }
+    EXPECT_FALSE(looked_in_transaction);
+    EXPECT_EQ(rows_looked_at, 1);
+    EXPECT_EQ(unwanted_runs, 0);
+    EXPECT_EQ(count_rows(outside), 2);
+}
+
 }  // namespace
 }  // namespace quillbox::server::sqlite::test

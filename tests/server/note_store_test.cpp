@@ -276,10 +276,11 @@ TEST_P(StoreTest, KeepsNotesAndViewCountsAcrossReopening) {
     EXPECT_TRUE(note.deletable);
 }
 
-// Large contents take another path into the database than small ones; both read back the same and
-// are counted alike (each note here is gone after its two views).
+// Large contents take other paths into and out of the database than small ones; all read back the
+// same and are counted alike (each note here is gone after its two views).
 TEST_P(StoreTest, KeepsContentsOfEverySizeExactly) {
-    for (const std::size_t size : {std::size_t{0}, content_written_in_place_bytes - 1, content_written_in_place_bytes,
+    for (const std::size_t size : {std::size_t{0}, view_done_on_store_thread_below - 100, view_done_on_store_thread_below,
+                                   content_written_in_place_bytes - 1, content_written_in_place_bytes,
                                    3 * content_written_in_place_bytes + 7}) {
         SCOPED_TRACE(size);
         auto content = valid_note(std::nullopt, 2);
