@@ -2,8 +2,9 @@
 
 // The waiting form of an operation that hands its outcome to a callback.
 
-#include <future>
 #include <utility>
+
+#include "offload.hpp"
 
 namespace quillbox::server {
 
@@ -11,10 +12,7 @@ namespace quillbox::server {
 // thread; yields that outcome.
 template <typename Outcome, typename Start>
 Outcome wait_for(Start&& start) {
-    std::promise<Outcome> outcome;
-    auto known = outcome.get_future();
-    std::forward<Start>(start)([&outcome](Outcome given) { outcome.set_value(std::move(given)); });
-    return known.get();
+    return wait_for_offloaded<Outcome>([&](Offload, auto done) { std::forward<Start>(start)(std::move(done)); });
 }
 
 }  // namespace quillbox::server
