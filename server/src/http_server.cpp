@@ -440,8 +440,9 @@ private:
 
 // Starts the exchange, with the body, on this I/O thread, with an offload onto the database threads,
 // and completes with its answer (or the exception it threw) on the executor of the awaiting coroutine.
-// One post to the database threads and one back: co_spawn onto the pool would post to it twice (to
-// start the coroutine, then again from its entry point), waking two threads per request.
+// What it offloads takes one post to the database threads, and its answer one post back: co_spawn
+// onto the pool would post to it twice (to start the coroutine, then again from its entry point),
+// waking two threads per request.
 template <typename CompletionToken>
 auto run_exchange(State& server, Exchange& exchange, std::string& body, CompletionToken&& token) {
     return asio::async_initiate<CompletionToken, void(std::exception_ptr, Reply)>(

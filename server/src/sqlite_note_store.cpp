@@ -65,6 +65,12 @@ constexpr const char* kSelectRetired = "SELECT removed FROM retired_notes WHERE 
 
 constexpr const char* kSelectTokenHash = "SELECT deletion_token_hash FROM notes WHERE id = ?1";
 
+// A note for a view, with its content only when it stores under ?2 bytes (NULL for a larger one,
+// whose content this does not read): the writer copies small contents alone.
+constexpr const char* kSelectNote =
+    "SELECT CASE WHEN stored_bytes < ?2 THEN encrypted_content END, salt, nonce, content_type, created_at, expires_at,"
+    " max_views, deletion_token_hash IS NOT NULL FROM notes JOIN note_contents USING (id) WHERE id = ?1";
+
 // Lookups, on the reading connections.
 struct ReadStatements {
     sqlite::Statement select_note;
@@ -80,9 +86,7 @@ struct ReadStatements {
 };
 
 const StatementText<ReadStatements> kReadTexts[] = {
-    {&ReadStatements::select_note,
-     "SELECT encrypted_content, salt, nonce, content_type, created_at, expires_at, max_views,"
-     " deletion_token_hash IS NOT NULL FROM notes JOIN note_contents USING (id) WHERE id = ?1"},
+    {&ReadStatements::select_note, kSelectNote},
     {&ReadStatements::select_status, "SELECT view_count, max_views, expires_at, salt FROM notes WHERE id = ?1"},
     {&ReadStatements::is_retired, kSelectRetired},
     {&ReadStatements::select_token_hash, kSelectTokenHash},
@@ -102,7 +106,7 @@ const StatementText<ReadStatements> kReadTexts[] = {
 
 // Changes, on the writing connection.
 struct WriteStatements {
-    sqlite::Statement select_small_note;
+    sqlite::Statement select_note;
     sqlite::Statement insert_note;
     sqlite::Statement insert_content;
     sqlite::Statement insert_zeroed_content;
@@ -127,11 +131,7 @@ struct WriteStatements {
 };
 
 const StatementText<WriteStatements> kWriteTexts[] = {
-    // A view's lookup on the writer: the content only of a note storing under ?2 bytes (NULL for a
-    // larger one, whose content this does not read).
-    {&WriteStatements::select_small_note,
-     "SELECT CASE WHEN stored_bytes < ?2 THEN encrypted_content END, salt, nonce, content_type, created_at, expires_at,"
-     " max_views, deletion_token_hash IS NOT NULL FROM notes JOIN note_contents USING (id) WHERE id = ?1"},
+    {&WriteStatements::select_note, kSelectNote},
     {&WriteStatements::insert_note,
      "INSERT INTO notes (id, salt, nonce, content_type, created_at, expires_at, view_count, max_views,"
      " deletion_token_hash, stored_bytes)"
@@ -209,15 +209,14 @@ Result<void> write_audit(sqlite::Statement& insert_audit, const AuditEntry& entr
     return insert_audit.use().bind(1, entry.at).bind(2, entry.action).bind(3, entry.target).run();
 }
 
-// The note on the row that a note selection (content, salt, nonce, content type, creation, expiry,
-// view limit, deletability) stands on; the content is left empty when it is NULL.
+// The note on the row that kSelectNote stands on, with its content.
 Result<models::NoteResponse> note_in_row(sqlite::StatementUse& select, std::string_view id) {
     auto content_type = content_type_from_column(select.text(3));
     if (!content_type) return std::unexpected(std::move(content_type.error()));
     const auto max_views = select.optional_integer(6);
     return models::NoteResponse{
         .id = std::string(id),
-        .encrypted_content = select.is_null(0) ? std::string() : select.text(0),
+        .encrypted_content = select.text(0),
         .salt = select.text(1),
         .nonce = select.text(2),
         .content_type = *content_type,
@@ -356,9 +355,7 @@ public:
     // lookup reads pages the writer's own commits keep in its cache. A large note's is offloaded by
     // the writer's look, and so is every view while many writes wait (see kViewsQueuedAtMost).
     void view_note(std::string_view id, std::int64_t now, Offload offload, ViewDone done) override {
-        if (writer_.waiting() >= kViewsQueuedAtMost) {
-            return offload([this, id = std::string(id), now, done = std::move(done)]() mutable { done(view_beside_writer(id, now)); });
-        }
+        if (writer_.waiting() >= kViewsQueuedAtMost) return offload_view(offload, std::string(id), now, std::move(done));
         auto queued = std::make_shared<WriterView>(PendingView(std::string(id), now), std::move(offload), std::move(done));
         writer_.submit([this, queued] { return look_on_writer(*queued); },
                        [this, queued] { return take_view(queued->view); },
@@ -556,6 +553,7 @@ private:
         auto reader = readers_.acquire();
         auto& statements = reader.statements();
         auto select = statements.select_note.use();
+        select.bind(2, std::numeric_limits<std::int64_t>::max());  // every content
         auto absence = find_or_absence(select, statements.is_retired, id);
         if (!absence) return std::unexpected(std::move(absence.error()));
         if (*absence) return Lookup(**absence);
@@ -574,6 +572,11 @@ private:
         PendingView view(id, now);
         view.note = std::move(std::get<models::NoteResponse>(*lookup));
         return view.outcome(writer_.run([&] { return take_view(view); }));
+    }
+
+    // Hands the whole view to an offloaded thread.
+    void offload_view(Offload& offload, std::string id, std::int64_t now, ViewDone done) {
+        offload([this, id = std::move(id), now, done = std::move(done)]() mutable { done(view_beside_writer(id, now)); });
     }
 
     // A view between its lookup and its claim: what the writer needs, and what it finds.
@@ -607,7 +610,7 @@ private:
     // The writer's look for a view: answers an ID that names nothing (or a failed lookup) at once,
     // and offloads the view of a note too large to copy here; keeps a small note for the claim.
     bool look_on_writer(WriterView& queued) {
-        auto select = write_.select_small_note.use();
+        auto select = write_.select_note.use();
         select.bind(2, static_cast<std::int64_t>(view_done_on_store_thread_below));
         auto absence = find_or_absence(select, write_.is_retired, queued.view.id);
         if (!absence) {
@@ -619,9 +622,7 @@ private:
             return false;
         }
         if (select.is_null(0)) {
-            queued.offload([this, id = queued.view.id, now = queued.view.now, done = std::move(queued.done)]() mutable {
-                done(view_beside_writer(id, now));
-            });
+            offload_view(queued.offload, queued.view.id, queued.view.now, std::move(queued.done));
             return false;
         }
         auto note = note_in_row(select, queued.view.id);
