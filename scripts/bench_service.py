@@ -14,7 +14,8 @@ Stages:
   idle       1,000 idle connections from 1,000 loopback addresses: time until the service holds them
              all, memory per connection (RSS delta / 1,000)
   slow       a view's p99 at 4 connections with and without 1,000 slow connections open (each sends
-             a request head one byte a second, from its own 127.x.y.z)
+             a request head one byte a second, from its own 127.x.y.z), alternating over --slow-rounds:
+             the p99 of each side's pooled latencies, and per round
   large      the largest create (a 64 MiB note, 85 MiB of JSON): time against the read-only floor, and
              the service's peak memory (VmHWM) against the body size, in a fresh service
   parallel   8 largest creates at once: the service's peak memory against its in-flight cap
@@ -40,6 +41,8 @@ import threading
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+# A wrk script (path, then its arguments) whose run also yields every latency, for pooling runs.
+LATENCIES = (os.path.join(ROOT, "scripts", "bench_latencies.lua"),)
 sys.path.insert(0, os.path.join(ROOT, "tests", "server"))
 from service_process import ServiceProcess, sealed_note  # noqa: E402
 
@@ -83,6 +86,13 @@ def status_figure(pid, name):
 
 def open_descriptors(pid):
     return len(os.listdir(f"/proc/{pid}/fd"))
+
+
+def wait_for_descriptors(pid, reached, seconds=15):
+    """Waits until reached(the process's count of open descriptors) holds, at most `seconds`."""
+    deadline = time.perf_counter() + seconds
+    while not reached(open_descriptors(pid)) and time.perf_counter() < deadline:
+        time.sleep(0.002)
 
 
 def source_address(index):
@@ -159,20 +169,45 @@ def wrk_milliseconds(text):
 
 
 def wrk(server, url, connections, seconds, script=None):
-    """One wrk run; adds the server's CPU seconds per request over it."""
+    """One wrk run, with a script (its path, then its arguments) or none; adds the server's CPU seconds
+    per request over it, and every latency when the script prints them."""
     command = ["wrk", "-t1", f"-c{connections}", f"-d{seconds}s", "--latency", "--timeout", "10s"]
-    command += ["-s", script[0], url, "--", script[1]] if script else [url]
+    command += ["-s", script[0], url, "--", *script[1:]] if script else [url]
     before = cpu_seconds(server.pid)
     output = subprocess.run(command, check=True, capture_output=True, text=True).stdout
     cpu = cpu_seconds(server.pid) - before
     requests = int(re.search(r"(\d+) requests in", output)[1])
     failed = re.search(r"Non-2xx or 3xx responses:\s+(\d+)", output)
     errors = re.search(r"Socket errors: (.*)", output)
+    latencies = re.search(r"^latencies: (.*)$", output, re.MULTILINE)
     return {"rps": float(re.search(r"Requests/sec:\s+([\d.]+)", output)[1]),
             "p99_ms": wrk_milliseconds(re.search(r"^ *99% +(\S+)", output, re.MULTILINE)[1]),
             "cpu_us_per_request": cpu / max(requests, 1) * 1e6,
             "failed": int(failed[1]) if failed else 0,
-            "socket_errors": errors[1] if errors else ""}
+            "socket_errors": errors[1] if errors else "",
+            **({"latencies": latency_counts(latencies[1])} if latencies else {})}
+
+
+def latency_counts(text):
+    """bench_latencies.lua's "µs count,µs count,..." as {µs: count}."""
+    counts = {}
+    for pair in text.split(","):
+        microseconds, count = pair.split()
+        counts[int(microseconds)] = int(count)
+    return counts
+
+
+def pooled_p99_ms(runs):
+    """The p99 of all the runs' latencies together."""
+    pooled = {}
+    for run in runs:
+        for microseconds, count in run["latencies"].items():
+            pooled[microseconds] = pooled.get(microseconds, 0) + count
+    total, seen = sum(pooled.values()), 0
+    for microseconds in sorted(pooled):
+        seen += pooled[microseconds]
+        if seen >= 0.99 * total:
+            return microseconds / 1000
 
 
 class Bench:
@@ -236,9 +271,7 @@ class Bench:
                 connection.connect(("127.0.0.1", service.port))
                 sockets.append(connection)
             connected = time.perf_counter() - started
-            deadline = started + 15
-            while open_descriptors(service.pid) < descriptors + IDLE_CONNECTIONS and time.perf_counter() < deadline:
-                time.sleep(0.002)
+            wait_for_descriptors(service.pid, lambda count: count >= descriptors + IDLE_CONNECTIONS)
             accepted = time.perf_counter() - started
             held = open_descriptors(service.pid) - descriptors
             time.sleep(0.5)
@@ -252,17 +285,23 @@ class Bench:
             service.kill()
 
     def slow(self):
-        """A view's p99 at 4 connections, alone and beside 1,000 slow connections, per round."""
+        """A view's p99 at 4 connections, alone and beside 1,000 slow connections, alternating. A view
+        syncs, and a run's p99 moves with the disk's slowest syncs from one run to the next; pooled over
+        many alternating runs, each side meets the same disk. Each run starts once the service holds the
+        slow connections, or has let them all go: their arrival and their end are not what is measured."""
         service = self.service("slow")
         with open(self.create_body, "rb") as body_file:
             url = f"{service.url}/api/v1/notes/{create_note(service, body_file.read())}"
         figures = {"alone": [], "beside_slow": [], "slow_open": []}
         try:
-            for _ in range(self.options.rounds):
-                figures["alone"].append(wrk(service, url, 4, self.options.seconds))
+            descriptors = open_descriptors(service.pid)
+            for _ in range(self.options.slow_rounds):
+                figures["alone"].append(wrk(service, url, 4, self.options.seconds, LATENCIES))
                 with SlowConnections(service.port) as slow:
-                    figures["beside_slow"].append(wrk(service, url, 4, self.options.seconds))
+                    wait_for_descriptors(service.pid, lambda count: count >= descriptors + IDLE_CONNECTIONS)
+                    figures["beside_slow"].append(wrk(service, url, 4, self.options.seconds, LATENCIES))
                     figures["slow_open"].append(slow.still_open())
+                wait_for_descriptors(service.pid, lambda count: count <= descriptors)
             return figures
         finally:
             service.kill()
@@ -383,6 +422,9 @@ def summarise(load, idle, slow, large, parallel):
             "alone_p99_ms": spread([run["p99_ms"] for run in slow["alone"]]),
             "beside_slow_p99_ms": spread([run["p99_ms"] for run in slow["beside_slow"]]),
             "p99_ratio": per_round([run["p99_ms"] for run in slow["beside_slow"]], [run["p99_ms"] for run in slow["alone"]]),
+            "pooled_alone_p99_ms": pooled_p99_ms(slow["alone"]),
+            "pooled_beside_slow_p99_ms": pooled_p99_ms(slow["beside_slow"]),
+            "pooled_p99_ratio": pooled_p99_ms(slow["beside_slow"]) / pooled_p99_ms(slow["alone"]),
             "alone_rps": spread([run["rps"] for run in slow["alone"]]),
             "beside_slow_rps": spread([run["rps"] for run in slow["beside_slow"]]),
             "slow_still_open": slow["slow_open"],
@@ -417,8 +459,10 @@ def table(summary):
                       f"0.5 s later), {idle['bytes_per_connection'] / KIB:.2f} KiB of RSS each"]
     slow = summary["slow"]
     if slow:
-        lines += [f"view p99 at 4 connections: alone {fmt_spread(slow['alone_p99_ms'], 1)} ms, beside 1,000 slow "
-                  f"connections {fmt_spread(slow['beside_slow_p99_ms'], 1)} ms, ratio {fmt_spread(slow['p99_ratio'])}; "
+        lines += [f"view p99 at 4 connections, pooled over the rounds: alone {slow['pooled_alone_p99_ms']:.1f} ms, beside "
+                  f"1,000 slow connections {slow['pooled_beside_slow_p99_ms']:.1f} ms, ratio {slow['pooled_p99_ratio']:.2f}; per round: "
+                  f"alone {fmt_spread(slow['alone_p99_ms'], 1)} ms, beside {fmt_spread(slow['beside_slow_p99_ms'], 1)} ms, "
+                  f"ratio {fmt_spread(slow['p99_ratio'])}; "
                   f"requests/s {fmt_spread(slow['alone_rps'], 0)} against {fmt_spread(slow['beside_slow_rps'], 0)}; "
                   f"slow connections still open at the end of each round: {slow['slow_still_open']}"]
     large = summary["large"]
@@ -446,6 +490,7 @@ def main():
     parser.add_argument("--floor", help="quillbox_service_floor binary (default: the build's)")
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--seconds", type=int, default=3, help="seconds per wrk run")
+    parser.add_argument("--slow-rounds", type=int, default=9, help="rounds of the slow stage")
     parser.add_argument("--connections", type=int, nargs="+", default=[4, 256])
     parser.add_argument("--large-rounds", type=int, default=3)
     parser.add_argument("--stages", nargs="+", default=["load", "idle", "slow", "large", "parallel"],
