@@ -49,12 +49,12 @@ auto answering(std::move_only_function<Reply(std::string&)> exchange) {
 
 // A route serving one method with one exchange.
 RoutedRequest single(std::string_view method, std::string_view label, std::string_view served, std::optional<RateKind> rate,
-                     std::move_only_function<Reply(std::string&)> exchange) {
+                     Exchange exchange) {
     if (method != served) return refused(label, method_not_allowed(method), std::string(served));
     RoutedRequest routed;
     routed.label = label;
     routed.rate = rate;
-    routed.exchange = answering(std::move(exchange));
+    routed.exchange = std::move(exchange);
     return routed;
 }
 
@@ -90,17 +90,22 @@ RoutedRequest route_request(NoteApi& api, std::string_view method, std::string_v
         return routed;
     }
     if (path == kNotesPath) {
+        // Offloaded, but answered by the store once the note is on disk: no database thread waits for the commit.
         RoutedRequest routed =
-            single(method, kNotesPath, "POST", RateKind::Create, [&api](std::string& body) { return api.create_note(std::move(body)); });
+            single(method, kNotesPath, "POST", RateKind::Create, [&api](std::string& body, Offload offload, ReplyDone done) {
+                offload([&api, body = std::move(body), done = std::move(done)]() mutable { api.create_note(std::move(body), std::move(done)); });
+            });
         routed.body_copies = api.create_body_copies();
         return routed;
     }
     // Labels are literals: the log line is written after the request's own text is gone.
     if (path == "/api/v1/reports") {
-        return single(method, "/api/v1/reports", "POST", RateKind::Report, [&api](std::string_view body) { return api.report_abuse(body); });
+        return single(method, "/api/v1/reports", "POST", RateKind::Report,
+                      answering([&api](std::string_view body) { return api.report_abuse(body); }));
     }
     if (path == "/api/v1/contact") {
-        return single(method, "/api/v1/contact", "POST", RateKind::Contact, [&api](std::string_view body) { return api.contact(body); });
+        return single(method, "/api/v1/contact", "POST", RateKind::Contact,
+                      answering([&api](std::string_view body) { return api.contact(body); }));
     }
     constexpr std::string_view kStatusSuffix = "/status";
     if (path.starts_with(kNotePrefix) && path.ends_with(kStatusSuffix) &&
@@ -109,7 +114,7 @@ RoutedRequest route_request(NoteApi& api, std::string_view method, std::string_v
         constexpr std::string_view label = "/api/v1/notes/{id}/status";
         std::string id(path.substr(kNotePrefix.size(), path.size() - kNotePrefix.size() - kStatusSuffix.size()));
         RoutedRequest routed = single(method, label, "GET", std::nullopt,
-                                      [&api, id = std::move(id)](std::string_view) { return api.note_status(id); });
+                                      answering([&api, id = std::move(id)](std::string_view) { return api.note_status(id); }));
         routed.counts_misses = true;
         return routed;
     }

@@ -11,6 +11,7 @@
 #include "secret.hpp"
 #include "utf8.hpp"
 #include "offload.hpp"
+#include "wait_for.hpp"
 
 namespace quillbox::server {
 namespace {
@@ -119,41 +120,72 @@ std::optional<Reply> NoteApi::refuse_when_full(std::size_t incoming) {
     return error_reply(507, "INSUFFICIENT_STORAGE", "The service has no room for more data");
 }
 
-Reply NoteApi::create_note(std::string body) {
+// A create between its checks and its answer: what each attempt to store it needs.
+struct NoteApi::Creating {
+    models::CreateNoteRequest content;
+    std::string token;
+    std::string id;
+    // Of the members above; its ID names each attempt's.
+    NewNote note;
+    int attempts = 0;
+    ReplyDone done;
+
+    Creating(models::CreateNoteRequest request, std::string deletion_token, std::int64_t now, ReplyDone answer)
+        : content(std::move(request)), token(std::move(deletion_token)),
+          note{.id = {},
+               .content = content,
+               .deletion_token_hash = hash_token(token),
+               .created_at = now,
+               .expires_at = content.expires_in_days
+                                 ? std::optional(now + static_cast<std::int64_t>(*content.expires_in_days) * kSecondsPerDay)
+                                 : std::nullopt},
+          done(std::move(answer)) {}
+    Creating(const Creating&) = delete;
+    Creating& operator=(const Creating&) = delete;
+    ~Creating() { wipe(token); }
+};
+
+void NoteApi::create_note(std::string body, ReplyDone done) {
     const std::size_t body_size = body.size();
     // The content takes over the body's storage: a large note is held once, not twice.
     auto request = decoded(models::read_taking_body<models::CreateNoteRequest>(std::move(body)));
     std::string().swap(body);  // what the content did not take
-    if (!request) return std::move(request.error());
-    if (auto rejection = check_create_note(*request)) return rejected(*rejection);
-    if (auto full = refuse_when_full(body_size)) return std::move(*full);
+    if (!request) return done(std::move(request.error()));
+    if (auto rejection = check_create_note(*request)) return done(rejected(*rejection));
+    if (auto full = refuse_when_full(body_size)) return done(std::move(*full));
 
     auto token = random_url_safe_text(deletion_token_bytes, random_);
-    if (!token) return random_failure(token.error());
-    const std::int64_t now = clock_();
-    NewNote note{
-        .id = {},
-        .content = *request,
-        .deletion_token_hash = hash_token(*token),
-        .created_at = now,
-        .expires_at = request->expires_in_days
-                          ? std::optional(now + static_cast<std::int64_t>(*request->expires_in_days) * kSecondsPerDay)
-                          : std::nullopt,
+    if (!token) return done(random_failure(token.error()));
+    insert_under_new_id(std::make_shared<Creating>(std::move(*request), std::move(*token), clock_(), std::move(done)));
+}
+
+void NoteApi::insert_under_new_id(std::shared_ptr<Creating> creating) {
+    // The answer goes once the note and the token are gone: the note's memory counts against the
+    // service's in-flight budget until the answer is back.
+    const auto finish = [](std::shared_ptr<Creating>& finished, Reply reply) {
+        ReplyDone done = std::move(finished->done);
+        finished.reset();
+        done(std::move(reply));
     };
-    for (int attempt = 0; attempt < kIdAttempts; ++attempt) {
-        auto id = random_url_safe_text(note_id_bytes, random_);
-        if (!id) return random_failure(id.error());
-        note.id = *id;
-        auto inserted = store_.insert_note(note);
-        if (!inserted) return storage_failure(inserted.error());
-        if (*inserted == Insertion::Stored) {
-            Reply reply = json_reply(201, models::write(models::CreateNoteResponse{std::move(*id), *token}));
-            wipe(*token);
-            return reply;
-        }
+    if (creating->attempts == kIdAttempts) {
+        return finish(creating, internal_error(fmt::format("no unused note ID in {} attempts", kIdAttempts)));
     }
-    wipe(*token);
-    return internal_error(fmt::format("no unused note ID in {} attempts", kIdAttempts));
+    ++creating->attempts;
+    auto id = random_url_safe_text(note_id_bytes, random_);
+    if (!id) return finish(creating, random_failure(id.error()));
+    creating->id = std::move(*id);
+    creating->note.id = creating->id;
+    const NewNote note = creating->note;
+    store_.insert_note(note, [this, creating = std::move(creating), finish](Result<Insertion> inserted) mutable {
+        if (!inserted) return finish(creating, storage_failure(inserted.error()));
+        if (*inserted == Insertion::IdTaken) return insert_under_new_id(std::move(creating));
+        Reply reply = json_reply(201, models::write(models::CreateNoteResponse{creating->id, creating->token}));
+        finish(creating, std::move(reply));
+    });
+}
+
+Reply NoteApi::create_note(std::string body) {
+    return wait_for<Reply>([&](auto done) { create_note(std::move(body), std::move(done)); });
 }
 
 void NoteApi::view_note(std::string_view id, Offload offload, ReplyDone done) {

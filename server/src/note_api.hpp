@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -52,12 +53,17 @@ struct StoredFigures {
 };
 
 // Thread-safe: the HTTP layer calls every method from several threads at once, and each blocks until
-// its storage work is done, but the view, which offloads what blocks.
+// its storage work is done, but the create, which hands its answer on once the note is on disk, and the
+// view, which offloads what blocks.
 class NoteApi {
 public:
     NoteApi(NoteStore& store, Clock clock, crypto::RandomSource random, ApiLimits limits = {});
 
     // Takes the body: the note's content takes over its storage, so that a large note is not held twice.
+    // Called on a thread that may block; the answer goes to `done` once the note is on disk, from
+    // whichever thread has it (see NoteStore::insert_note), so that no thread waits for the commit. The
+    // second form waits for it.
+    void create_note(std::string body, ReplyDone done);
     Reply create_note(std::string body);
     // How many times its body's size a create holds at its peak.
     std::size_t create_body_copies() const { return store_.content_copies_while_inserting(); }
@@ -85,8 +91,12 @@ public:
     Result<StoredFigures> stored_figures();
 
 private:
+    struct Creating;
+
     // An answer when the quota leaves no room for `incoming` more bytes (or the total cannot be read).
     std::optional<Reply> refuse_when_full(std::size_t incoming);
+    // Stores the note under a new random ID; under another one again while the ID is taken.
+    void insert_under_new_id(std::shared_ptr<Creating> creating);
 
     NoteStore& store_;
     Clock clock_;

@@ -19,6 +19,7 @@
 
 #include "error.hpp"
 #include "offload.hpp"
+#include "wait_for.hpp"
 #include "secrets.hpp"
 
 namespace quillbox::server {
@@ -41,6 +42,8 @@ struct NewNote {
 };
 
 enum class Insertion { Stored, IdTaken };
+// Receives the outcome of an insertion; see NoteStore::insert_note.
+using InsertDone = std::move_only_function<void(Result<Insertion>)>;
 // Gone: expired or viewed up; Removed: taken down by the moderators.
 enum class Absence { NotFound, Gone, Removed };
 enum class Deletion { Deleted, NotFound, WrongToken };
@@ -112,8 +115,15 @@ class NoteStore {
 public:
     virtual ~NoteStore() = default;
 
-    // IdTaken when the ID belongs to a stored or a retired note.
-    virtual Result<Insertion> insert_note(const NewNote& note) = 0;
+    // IdTaken when the ID belongs to a stored or a retired note. Called on a thread that may block; the
+    // outcome goes to `done` once the note is on disk (or has failed), on this thread or on a thread of
+    // the store's own, so that a store whose writes wait for a shared commit holds no thread meanwhile:
+    // `done` must then be quick, and what `note` refers to must stay as it is until `done` has run.
+    virtual void insert_note(const NewNote& note, InsertDone done) = 0;
+    // The same, waiting for the outcome.
+    Result<Insertion> insert_note(const NewNote& note) {
+        return wait_for<Result<Insertion>>([&](auto done) { insert_note(note, std::move(done)); });
+    }
     // How many copies of a large note's content are in memory at the peak of `insert_note`, the
     // caller's own included: what a create's body counts for against the service's in-flight budget.
     virtual std::size_t content_copies_while_inserting() const = 0;

@@ -217,7 +217,10 @@ public:
     // The caller's and the message that the client library builds of the statement's parameters.
     std::size_t content_copies_while_inserting() const override { return 2; }
 
-    Result<Insertion> insert_note(const NewNote& note) override {
+    // The insertion commits on this thread: so does `done`.
+    void insert_note(const NewNote& note, InsertDone done) override { done(insert(note)); }
+
+    Result<Insertion> insert(const NewNote& note) {
         const auto& content = note.content;
         const auto stored_bytes =
             static_cast<std::int64_t>(content.encrypted_content.size() + content.salt.size() + content.nonce.size());

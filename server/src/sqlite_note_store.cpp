@@ -298,40 +298,46 @@ public:
 
     ReaderPool& readers() { return readers_; }
 
-    Result<Insertion> insert_note(const NewNote& note) override {
+    // The writer answers once the note's transaction has committed; the calling thread is free at once.
+    void insert_note(const NewNote& note, InsertDone done) override {
+        auto outcome = std::make_shared<Insertion>(Insertion::IdTaken);
+        writer_.submit([this, note, outcome] { return write_note(note, *outcome); },
+                       [outcome, done = std::move(done)](Result<void> written) mutable {
+                           if (!written) return done(std::unexpected(std::move(written.error())));
+                           done(*outcome);
+                       });
+    }
+
+    // Runs on the writer, inside its transaction, and perhaps more than once (see GroupCommitWriter::Work).
+    Result<void> write_note(const NewNote& note, Insertion& outcome) {
         const auto& content = note.content;
         const auto stored_bytes =
             static_cast<std::int64_t>(content.encrypted_content.size() + content.salt.size() + content.nonce.size());
-        Insertion outcome = Insertion::IdTaken;
-        auto written = writer_.run([&]() -> Result<void> {
-            outcome = Insertion::IdTaken;
-            {
-                auto use = write_.insert_note.use();
-                use.bind(1, note.id)
-                    .bind(2, content.salt)
-                    .bind(3, content.nonce)
-                    .bind(4, models::to_wire(content.content_type))
-                    .bind(5, note.created_at)
-                    .bind(6, note.expires_at)
-                    .bind(7, content.max_views ? std::optional<std::int64_t>(*content.max_views) : std::nullopt)
-                    .bind(9, stored_bytes);
-                if (note.deletion_token_hash) {
-                    use.bind(8, std::span<const std::uint8_t>(*note.deletion_token_hash));
-                } else {
-                    use.bind_null(8);
-                }
-                if (auto done = use.run(); !done) {
-                    if (is_unique_violation(database_.last_error_code())) return {};
-                    return done;
-                }
-                if (use.changes() == 0) return {};  // a retired note's ID
+        outcome = Insertion::IdTaken;
+        {
+            auto use = write_.insert_note.use();
+            use.bind(1, note.id)
+                .bind(2, content.salt)
+                .bind(3, content.nonce)
+                .bind(4, models::to_wire(content.content_type))
+                .bind(5, note.created_at)
+                .bind(6, note.expires_at)
+                .bind(7, content.max_views ? std::optional<std::int64_t>(*content.max_views) : std::nullopt)
+                .bind(9, stored_bytes);
+            if (note.deletion_token_hash) {
+                use.bind(8, std::span<const std::uint8_t>(*note.deletion_token_hash));
+            } else {
+                use.bind_null(8);
             }
-            auto stored = store_content(note.id, content.encrypted_content);
-            if (stored) outcome = Insertion::Stored;
-            return stored;
-        });
-        if (!written) return std::unexpected(std::move(written.error()));
-        return outcome;
+            if (auto done = use.run(); !done) {
+                if (is_unique_violation(database_.last_error_code())) return {};
+                return done;
+            }
+            if (use.changes() == 0) return {};  // a retired note's ID
+        }
+        auto stored = store_content(note.id, content.encrypted_content);
+        if (stored) outcome = Insertion::Stored;
+        return stored;
     }
 
     // A content from content_written_in_place_bytes on is inserted as zeros of its length and then

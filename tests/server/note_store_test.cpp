@@ -5,8 +5,10 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <latch>
 #include <random>
 #include <numeric>
@@ -673,6 +675,25 @@ TEST_F(NoteStoreTest, LookupsThatFindNothingNeedNoWriteLock) {
     const auto ready = store->check_ready();
     EXPECT_TRUE(ready.has_value()) << describe(ready.error());
     other.execute("ROLLBACK");
+}
+
+// The caller's thread is free while the note waits for its commit; the answer comes with the commit.
+TEST_F(NoteStoreTest, AnInsertionAnswersWithItsCommitAndHoldsNoThreadMeanwhile) {
+    const models::CreateNoteRequest content = valid_note();
+    RawConnection other(path);
+    other.execute("BEGIN IMMEDIATE");  // the writer's transaction waits behind this one
+    std::promise<Result<Insertion>> answered;
+    auto answer = answered.get_future();
+    store->insert_note(NewNote{"waiting", content, hash_token("token"), kStartTime, std::nullopt},
+                       [&answered](Result<Insertion> outcome) { answered.set_value(std::move(outcome)); });
+    // Well within the busy timeout, so the writer is still waiting for the lock, not failed.
+    EXPECT_EQ(answer.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+    other.execute("ROLLBACK");
+    ASSERT_EQ(answer.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    const auto outcome = answer.get();
+    ASSERT_TRUE(outcome.has_value()) << describe(outcome.error());
+    EXPECT_EQ(*outcome, Insertion::Stored);
+    EXPECT_TRUE(std::holds_alternative<models::NoteResponse>(view("waiting")));
 }
 
 TEST_F(NoteStoreTest, CreatesTheDatabaseFilesForItsOwnerOnly) {
