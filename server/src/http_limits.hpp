@@ -54,8 +54,8 @@ struct HttpLimits {
 
     // Threads that serve sockets, and threads that run database work (which blocks). Each database
     // thread waits for one write's commit at a time, so their number bounds the writes that can share
-    // a commit, but for the views of small notes, which the store's writer serves without one; each
-    // may also hold one note being answered outside the in-flight budget. 16 lets group
+    // a commit, but for creates and the views of small notes, which the store's writer answers without
+    // one; each may also hold one note being answered outside the in-flight budget. 16 lets group
     // commit carry its weight under load while keeping that memory to 16 notes.
     unsigned io_threads = 2;
     unsigned database_threads = 16;
