@@ -125,7 +125,7 @@ struct NoteApi::Creating {
     models::CreateNoteRequest content;
     std::string token;
     std::string id;
-    // Of the members above; its ID names each attempt's.
+    // What the store is given: it refers to `content` and to `id`, which each attempt draws anew.
     NewNote note;
     int attempts = 0;
     ReplyDone done;
@@ -178,6 +178,8 @@ void NoteApi::insert_under_new_id(std::shared_ptr<Creating> creating) {
     const NewNote note = creating->note;
     store_.insert_note(note, [this, creating = std::move(creating), finish](Result<Insertion> inserted) mutable {
         if (!inserted) return finish(creating, storage_failure(inserted.error()));
+        // Here on the calling thread, or on the store's own, where an insertion only queues: a retry may
+        // start from either.
         if (*inserted == Insertion::IdTaken) return insert_under_new_id(std::move(creating));
         Reply reply = json_reply(201, models::write(models::CreateNoteResponse{creating->id, creating->token}));
         finish(creating, std::move(reply));

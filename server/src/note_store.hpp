@@ -109,8 +109,9 @@ enum class Resolution { Resolved, AlreadyResolved, NotFound };
 enum class Takedown { TakenDown, AlreadyRemoved, NotFound };
 
 // The service's storage, whatever the database behind it. Every method may be called from many threads
-// at once and blocks until its change is committed (and synced) or has failed; but a view, which never
-// blocks, hands its outcome on once it is.
+// at once and blocks until its change is committed (and synced) or has failed; but an insertion, which
+// may hand its outcome on instead of waiting for it, and a view, which never blocks and hands its
+// outcome on once it is.
 class NoteStore {
 public:
     virtual ~NoteStore() = default;
