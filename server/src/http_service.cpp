@@ -35,16 +35,22 @@ RoutedRequest refused(std::string_view label, Reply reply, std::string allow = {
     return routed;
 }
 
-// An exchange that blocks for its answer: it runs offloaded, with the body, which is freed before the
-// answer goes.
-auto answering(std::move_only_function<Reply(std::string&)> exchange) {
+// An exchange that runs offloaded, with the body, and hands its answer to `done` from there or later.
+Exchange offloaded(std::move_only_function<void(std::string& body, ReplyDone done)> exchange) {
     return [exchange = std::move(exchange)](std::string& body, Offload offload, ReplyDone done) mutable {
         offload([exchange = std::move(exchange), body = std::move(body), done = std::move(done)]() mutable {
-            Reply reply = exchange(body);
-            std::string().swap(body);
-            done(std::move(reply));
+            exchange(body, std::move(done));
         });
     };
+}
+
+// An exchange that blocks for its answer: offloaded, with the body freed before the answer goes.
+Exchange answering(std::move_only_function<Reply(std::string&)> exchange) {
+    return offloaded([exchange = std::move(exchange)](std::string& body, ReplyDone done) mutable {
+        Reply reply = exchange(body);
+        std::string().swap(body);
+        done(std::move(reply));
+    });
 }
 
 // A route serving one method with one exchange.
@@ -90,11 +96,10 @@ RoutedRequest route_request(NoteApi& api, std::string_view method, std::string_v
         return routed;
     }
     if (path == kNotesPath) {
-        // Offloaded, but answered by the store once the note is on disk: no database thread waits for the commit.
+        // Answered by the store once the note is on disk: no database thread waits for the commit.
         RoutedRequest routed =
-            single(method, kNotesPath, "POST", RateKind::Create, [&api](std::string& body, Offload offload, ReplyDone done) {
-                offload([&api, body = std::move(body), done = std::move(done)]() mutable { api.create_note(std::move(body), std::move(done)); });
-            });
+            single(method, kNotesPath, "POST", RateKind::Create,
+                   offloaded([&api](std::string& body, ReplyDone done) { api.create_note(std::move(body), std::move(done)); }));
         routed.body_copies = api.create_body_copies();
         return routed;
     }

@@ -19,8 +19,8 @@
 
 #include "error.hpp"
 #include "offload.hpp"
-#include "wait_for.hpp"
 #include "secrets.hpp"
+#include "wait_for.hpp"
 
 namespace quillbox::server {
 

@@ -618,24 +618,20 @@ private:
     bool look_on_writer(WriterView& queued) {
         auto select = write_.select_note.use();
         select.bind(2, static_cast<std::int64_t>(view_done_on_store_thread_below));
+        // Answers here: the view needs no write.
+        const auto answered = [&queued](Result<ViewOutcome> outcome) {
+            queued.done(std::move(outcome));
+            return false;
+        };
         auto absence = find_or_absence(select, write_.is_retired, queued.view.id);
-        if (!absence) {
-            queued.done(std::unexpected(std::move(absence.error())));
-            return false;
-        }
-        if (*absence) {
-            queued.done(ViewOutcome(**absence));
-            return false;
-        }
+        if (!absence) return answered(std::unexpected(std::move(absence.error())));
+        if (*absence) return answered(ViewOutcome(**absence));
         if (select.is_null(0)) {
             offload_view(queued.offload, queued.view.id, queued.view.now, std::move(queued.done));
             return false;
         }
         auto note = note_in_row(select, queued.view.id);
-        if (!note) {
-            queued.done(std::unexpected(std::move(note.error())));
-            return false;
-        }
+        if (!note) return answered(std::unexpected(std::move(note.error())));
         queued.view.note = std::move(*note);
         return true;
     }
