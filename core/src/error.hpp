@@ -14,9 +14,19 @@ public:
     Error(std::string message, Error cause)
         : message_(std::move(message)), cause_(std::make_shared<const Error>(std::move(cause))) {}
 
+    // A resource that is there but cannot serve now (a database that does not answer, a database file
+    // replaced under the service): the same step may work later, so a service answers 503, not 500.
+    static Error unavailable(std::string message) {
+        Error error(std::move(message));
+        error.unavailable_ = true;
+        return error;
+    }
+
     const std::string& message() const noexcept { return message_; }
     // The error that caused this one, or nullptr.
     const Error* cause() const noexcept { return cause_.get(); }
+    // Whether this error or one of its causes says the resource is unavailable for now.
+    bool unavailable() const noexcept { return unavailable_ || (cause_ != nullptr && cause_->unavailable()); }
 
     // Wraps this error as the cause of a new one carrying `context`.
     Error wrap(std::string context) && { return Error(std::move(context), std::move(*this)); }
@@ -24,6 +34,7 @@ public:
 private:
     std::string message_;
     std::shared_ptr<const Error> cause_;
+    bool unavailable_ = false;
 };
 
 template <typename T = void>

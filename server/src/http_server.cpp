@@ -313,6 +313,13 @@ Answer rate_limited(Seconds wait, RateKind kind) {
     answer.fields.emplace_back(http::field::retry_after, retry_after(wait));
     return refused_by(rate_refusal(kind), std::move(answer));
 }
+// An exchange's answer; a 503 (a database that cannot serve for now) tells the client when to try again.
+Answer exchange_answer(Reply reply) {
+    const bool unavailable = reply.status == 503;
+    Answer answer{std::move(reply)};
+    if (unavailable) answer.fields.emplace_back(http::field::retry_after, "1");
+    return answer;
+}
 Answer malformed() { return closing(error_reply(400, "BAD_REQUEST", "Malformed HTTP request")); }
 
 bool is_disconnect(const ErrorCode& error) {
@@ -616,7 +623,7 @@ asio::awaitable<std::optional<Answer>> handle_request(State& server, Connection<
     }
     held.release();
     if (routed.counts_misses && (reply.status == 404 || reply.status == 410)) server.limiter.take(client, RateKind::Miss);
-    co_return Answer{std::move(reply), {}, true};
+    co_return exchange_answer(std::move(reply));
 }
 
 // Serves one request. Yields whether the connection stays open for another.

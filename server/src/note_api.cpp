@@ -26,7 +26,18 @@ Reply internal_error(std::string fault) {
     return reply;
 }
 
-Reply storage_failure(const Error& error) { return internal_error("storage: " + describe(error)); }
+Reply database_unavailable(const Error& error) {
+    Reply reply = error_reply(503, "DATABASE_UNAVAILABLE", "The database cannot be reached");
+    reply.fault = "storage: " + describe(error);
+    return reply;
+}
+
+// A database that cannot serve for now is the service's to wait out (503, which the HTTP layer sends
+// with Retry-After); any other storage error is a fault (500).
+Reply storage_failure(const Error& error) {
+    if (error.unavailable()) return database_unavailable(error);
+    return internal_error("storage: " + describe(error));
+}
 
 Reply random_failure(const std::error_code& error) { return internal_error("random source: " + error.message()); }
 
@@ -263,11 +274,7 @@ Reply NoteApi::contact(std::string_view body) {
 }
 
 Reply NoteApi::readiness() {
-    if (auto ready = store_.check_ready(); !ready) {
-        Reply reply = error_reply(503, "DATABASE_UNAVAILABLE", "The database cannot be reached");
-        reply.fault = "storage: " + describe(ready.error());
-        return reply;
-    }
+    if (auto ready = store_.check_ready(); !ready) return database_unavailable(ready.error());
     return json_reply(200, R"({"status":"ready"})");
 }
 

@@ -365,6 +365,8 @@ TEST_F(ServiceTest, ReadinessFollowsTheDatabaseWhileHealthOnlyNeedsTheProcess) {
     check(Probe{"HEAD", "/readyz", 503, ""});
     const Answer unready = send(service, "GET", "/readyz");
     EXPECT_EQ(error_code(unready, 503), "DATABASE_UNAVAILABLE");
+    ASSERT_EQ(unready.headers.count("Retry-After"), 1u);
+    EXPECT_EQ(unready.headers.find("Retry-After")->second, "1");
     const auto lines = service.log.wait_for_lines(8);
     ASSERT_FALSE(lines.empty());
     EXPECT_THAT(lines.back(), AllOf(HasSubstr("/readyz 503"), HasSubstr("fault: storage: The database file was deleted")));
