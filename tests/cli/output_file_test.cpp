@@ -121,23 +121,52 @@ std::optional<gid_t> another_group() {
     return std::nullopt;
 }
 
-TEST(OutputFileTest, AFileOfAnotherGroupKeepsItsGroupAndInode) {
-    const std::optional<gid_t> group = another_group();
-    if (!group) GTEST_SKIP() << "the caller belongs to no second group";
+// Something a new file would not have, given to `path`; false where this machine cannot give it.
+struct KeptAttributeCase {
+    std::string name;
+    std::function<bool(const fs::path& path)> give;
+    std::function<bool(const fs::path& path)> still_there;
+};
+
+std::ostream& operator<<(std::ostream& out, const KeptAttributeCase& c) { return out << c.name; }
+
+class KeptAttributeTest : public ::testing::TestWithParam<KeptAttributeCase> {};
+
+// A replacement would drop it (a group-shared 0640 file would stop being readable by its group, an
+// ACL or a security label would vanish), so the file is written in place and keeps its inode.
+TEST_P(KeptAttributeTest, IsWrittenInPlace) {
     TemporaryDirectory directory;
     const fs::path path = directory.path() / "shared.txt";
     write_file(path, "previous content");
-    ASSERT_EQ(::chown(path.c_str(), static_cast<uid_t>(-1), *group), 0);
     ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
+    if (!GetParam().give(path)) GTEST_SKIP() << "not possible on this machine";
     const ino_t inode = status_of(path).st_ino;
 
     ASSERT_TRUE(deliver(path, kText).has_value());
     EXPECT_EQ(read_file(path), kText);
-    EXPECT_EQ(status_of(path).st_gid, *group);
+    EXPECT_TRUE(GetParam().still_there(path));
     EXPECT_EQ(status_of(path).st_mode & 07777, 0640u);
     EXPECT_EQ(status_of(path).st_ino, inode);
     EXPECT_EQ(names_in(directory.path()), std::vector<std::string>{"shared.txt"});
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Attributes, KeptAttributeTest,
+    ::testing::Values(
+        KeptAttributeCase{"another_group",
+                          [](const fs::path& path) {
+                              const std::optional<gid_t> group = another_group();
+                              return group && ::chown(path.c_str(), static_cast<uid_t>(-1), *group) == 0;
+                          },
+                          [](const fs::path& path) { return status_of(path).st_gid == another_group(); }},
+        KeptAttributeCase{"extended_attribute",
+                          [](const fs::path& path) { return ::setxattr(path.c_str(), "user.label", "kept", 4, 0) == 0; },
+                          [](const fs::path& path) {
+                              char value[8] = {};
+                              return ::getxattr(path.c_str(), "user.label", value, sizeof value) == 4 &&
+                                     std::string_view(value, 4) == "kept";
+                          }}),
+    [](const ::testing::TestParamInfo<KeptAttributeCase>& param) { return param.param.name; });
 
 TEST(OutputFileTest, AFileOfTheCallersGroupIsReplacedWithItsPermissionBits) {
     TemporaryDirectory directory;
