@@ -84,36 +84,18 @@ Result<Sealed> seal(std::string text, std::string_view password) {
     return Sealed{crypto::encode_base64(*sealed), crypto::encode_base64(*salt), crypto::encode_base64(*nonce)};
 }
 
-// What the user gets back. The password and the deletion token are wiped when it goes.
-struct Created {
-    std::string_view server;
-    std::string id;
-    std::string password;
-    std::optional<std::string> deletion_token;
-
-    Created() = default;
-    Created(const Created&) = delete;
-    Created& operator=(const Created&) = delete;
-    ~Created() {
-        wipe(password);
-        if (deletion_token) wipe(*deletion_token);
-    }
-};
-
-// The parts of the output as one form prints them. Only what the service chose, the note ID and
-// the deletion token, is made visible on a terminal, which would act on its control characters;
-// the user's own password and server URL stay exactly as typed, since this is the one place the
-// password is ever shown. Copies of secrets are wiped when it goes.
-struct Shown {
+// What the user gets back, as the service and the user gave it, or as one form of the output
+// prints it. The password and the deletion token are wiped when it goes.
+struct NoteParts {
     std::string server;
     std::string id;
     std::string password;
     std::optional<std::string> deletion_token;
 
-    Shown() = default;
-    Shown(const Shown&) = delete;
-    Shown& operator=(const Shown&) = delete;
-    ~Shown() {
+    NoteParts() = default;
+    NoteParts(const NoteParts&) = delete;
+    NoteParts& operator=(const NoteParts&) = delete;
+    ~NoteParts() {
         wipe(password);
         if (deletion_token) wipe(*deletion_token);
     }
@@ -123,9 +105,13 @@ struct Shown {
     }
 };
 
-// `shape` turns a text into its printed form; `from_service` then makes it visible as well.
+// The parts as one form of the output prints them: `shape` turns each text into that form. Only
+// what the service chose, the note ID and the deletion token, is then made visible on a terminal
+// by `from_service`, since a terminal would act on its control characters; the user's own
+// password and server URL stay exactly as typed, since this is the one place the password is ever
+// shown.
 template <typename Shape, typename FromService>
-void shape_parts(const Created& note, Shown& shown, Shape shape, FromService from_service) {
+void shape_parts(const NoteParts& note, NoteParts& shown, Shape shape, FromService from_service) {
     shown.server = shape(note.server);
     shown.id = from_service(shape(note.id));
     shown.password = shape(note.password);
@@ -138,7 +124,7 @@ void shape_parts(const Created& note, Shown& shown, Shape shape, FromService fro
 
 // The share URL "{server}/view/{id}#{password}", or with the token the delete URL "...||{token}",
 // from parts already in their printed form.
-void append_note_url(std::string& out, const Shown& parts, bool with_token) {
+void append_note_url(std::string& out, const NoteParts& parts, bool with_token) {
     out += parts.server;
     out += "/view/";
     out += parts.id;
@@ -150,13 +136,12 @@ void append_note_url(std::string& out, const Shown& parts, bool with_token) {
     }
 }
 
-// Making a text visible at most quadruples it (a C1 control: two bytes become "<U+0080>").
-// Every part appears at most three times in an output; the room is reserved once, so that no
-// partial copy of a secret is left behind by growth.
-std::size_t room_for(const Shown& parts) { return 512 + 4 * parts.size(); }
+// Each part, already in its printed form, appears at most three times in an output. The room is
+// reserved once, so that no partial copy of a secret is left behind by growth.
+std::size_t room_for(const NoteParts& parts) { return 512 + 4 * parts.size(); }
 
-std::string text_output(const Created& note) {
-    Shown parts;
+std::string text_output(const NoteParts& note) {
+    NoteParts parts;
     shape_parts(note, parts, [](std::string_view text) { return std::string(text); },
                 [](std::string_view text) { return terminal::outside_text(text, terminal::Stream::Output); });
     std::string out;
@@ -198,8 +183,8 @@ std::string json_escaped(std::string_view text) {
 
 // One indented object, members in ascending order of their names. JSON escapes the C0 controls
 // already; a terminal still gets the service's other controls made visible.
-std::string json_output(const Created& note) {
-    Shown parts;
+std::string json_output(const NoteParts& note) {
+    NoteParts parts;
     shape_parts(note, parts, json_escaped, [](std::string_view escaped) {
         return terminal::outside_text(escaped, terminal::Stream::Output, terminal::LineBreaks::Kept);
     });
@@ -242,7 +227,7 @@ Result<void> execute(Create arguments, std::string_view server) {
         return fail("Invalid max views. Must be one of: 0 (unlimited), 1, 3, 5");
     }
 
-    Created note;
+    NoteParts note;
     if (arguments.password) {
         note.password = std::move(*arguments.password);
     } else {
@@ -267,7 +252,7 @@ Result<void> execute(Create arguments, std::string_view server) {
     });
     if (!response) return std::unexpected(std::move(response.error()));
 
-    note.server = server;
+    note.server = std::string(server);
     note.id = std::move(response->id);
     note.deletion_token = std::move(response->deletion_token);
     std::string output = arguments.output == "json" ? json_output(note) : text_output(note);
