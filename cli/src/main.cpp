@@ -55,8 +55,10 @@ int main(int argc, char** argv) {
     // Before any descriptor is opened: a socket that took the place of a closed standard output
     // would receive what the command prints (a note's password among it).
     if (!quillbox::terminal::reserve_standard_streams()) return kCommandFailed;
-    // A closed standard output must surface as a write error, not kill the process mid-command.
+    // A closed standard output must surface as a write error, not kill the process mid-command;
+    // so must the file size limit, which would otherwise end it halfway through writing a note.
     std::signal(SIGPIPE, SIG_IGN);
+    std::signal(SIGXFSZ, SIG_IGN);
 
     if (auto runtime = initialise_runtime(); !runtime) {
         report(quillbox::Error("Failed building the Runtime", std::move(runtime.error())));

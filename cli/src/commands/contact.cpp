@@ -19,6 +19,9 @@ Result<void> execute(Contact arguments, std::string_view server) {
     for (const auto& [field, message] : required_fields) {
         if (text::is_blank(*field)) return fail(std::string(message));
     }
+    // The confirmation is the only sign the message arrived: one that cannot be shown would leave
+    // a retry to send it twice.
+    if (auto writable = terminal::check_output_writable(); !writable) return writable;
 
     ApiClient client{std::string(server)};
     auto response = client.contact(models::ContactRequest{

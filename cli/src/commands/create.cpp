@@ -84,54 +84,84 @@ Result<Sealed> seal(std::string text, std::string_view password) {
     return Sealed{crypto::encode_base64(*sealed), crypto::encode_base64(*salt), crypto::encode_base64(*nonce)};
 }
 
-// What the user gets back. The password and the URLs that embed it are wiped when it goes.
-struct Created {
+// What the user gets back, as the service and the user gave it, or as one form of the output
+// prints it. The password and the deletion token are wiped when it goes.
+struct NoteParts {
+    std::string server;
     std::string id;
     std::string password;
     std::optional<std::string> deletion_token;
-    std::string url;
-    std::optional<std::string> delete_url;
 
-    Created() = default;
-    Created(const Created&) = delete;
-    Created& operator=(const Created&) = delete;
-    ~Created() {
+    NoteParts() = default;
+    NoteParts(const NoteParts&) = delete;
+    NoteParts& operator=(const NoteParts&) = delete;
+    ~NoteParts() {
         wipe(password);
-        wipe(url);
-        if (delete_url) wipe(*delete_url);
+        if (deletion_token) wipe(*deletion_token);
+    }
+
+    std::size_t size() const {
+        return server.size() + id.size() + password.size() + (deletion_token ? deletion_token->size() : 0);
     }
 };
 
-// The note ID and the deletion token come from the service, so a terminal sees them made visible.
-// The text carries secrets: it is built in one allocation and every intermediate copy is wiped.
-std::string text_output(const Created& note) {
-    std::string out;
-    // Making a text visible at most quadruples it (a C1 control: two bytes become "<U+0080>").
-    const std::size_t variable = note.id.size() + note.password.size() + note.url.size() +
-                                 (note.deletion_token ? note.deletion_token->size() : 0) +
-                                 (note.delete_url ? note.delete_url->size() : 0);
-    out.reserve(512 + 4 * variable);
-    const auto append_shown = [&out](std::string_view text) {
-        std::string shown = terminal::outside_text(text, terminal::Stream::Output);
-        out += shown;
-        wipe(shown);
-    };
-    out += "Note created successfully!\n\nNote ID: ";
-    append_shown(note.id);
-    out += "\nPassword: ";
-    append_shown(note.password);
-    out += "\n";
+// The parts as one form of the output prints them: `shape` turns each text into that form. Only
+// what the service chose, the note ID and the deletion token, is then made visible on a terminal
+// by `from_service`, since a terminal would act on its control characters; the user's own
+// password and server URL stay exactly as typed, since this is the one place the password is ever
+// shown.
+template <typename Shape, typename FromService>
+void shape_parts(const NoteParts& note, NoteParts& shown, Shape shape, FromService from_service) {
+    shown.server = shape(note.server);
+    shown.id = from_service(shape(note.id));
+    shown.password = shape(note.password);
     if (note.deletion_token) {
+        std::string token = shape(*note.deletion_token);
+        shown.deletion_token = from_service(token);
+        wipe(token);
+    }
+}
+
+// The share URL "{server}/view/{id}#{password}", or with the token the delete URL "...||{token}",
+// from parts already in their printed form.
+void append_note_url(std::string& out, const NoteParts& parts, bool with_token) {
+    out += parts.server;
+    out += "/view/";
+    out += parts.id;
+    out += '#';
+    out += parts.password;
+    if (with_token) {
+        out += "||";
+        out += *parts.deletion_token;
+    }
+}
+
+// Each part, already in its printed form, appears at most three times in an output. The room is
+// reserved once, so that no partial copy of a secret is left behind by growth.
+std::size_t room_for(const NoteParts& parts) { return 512 + 4 * parts.size(); }
+
+std::string text_output(const NoteParts& note) {
+    NoteParts parts;
+    shape_parts(note, parts, [](std::string_view text) { return std::string(text); },
+                [](std::string_view text) { return terminal::outside_text(text, terminal::Stream::Output); });
+    std::string out;
+    out.reserve(room_for(parts));
+    out += "Note created successfully!\n\nNote ID: ";
+    out += parts.id;
+    out += "\nPassword: ";
+    out += parts.password;
+    out += "\n";
+    if (parts.deletion_token) {
         out += "Deletion Token: ";
-        append_shown(*note.deletion_token);
+        out += *parts.deletion_token;
         out += "\n";
     }
     out += "\nShare this URL:\n";
-    append_shown(note.url);
+    append_note_url(out, parts, false);
     out += "\n";
-    if (note.delete_url) {
+    if (parts.deletion_token) {
         out += "\nURL with delete access:\n";
-        append_shown(*note.delete_url);
+        append_note_url(out, parts, true);
         out += "\n";
     }
     out +=
@@ -140,29 +170,42 @@ std::string text_output(const Created& note) {
     return out;
 }
 
-// One indented object, members in ascending order of their names.
-std::string json_output(const Created& note) {
-    std::vector<std::pair<std::string_view, const std::string*>> members;
-    if (note.delete_url) members.emplace_back("delete_url", &*note.delete_url);
-    if (note.deletion_token) members.emplace_back("deletion_token", &*note.deletion_token);
-    members.emplace_back("id", &note.id);
-    members.emplace_back("password", &note.password);
-    members.emplace_back("url", &note.url);
+// `text` escaped as the inside of a JSON string. Escaping goes character by character, so parts
+// escaped apart join into the escaping of the whole URL.
+std::string json_escaped(std::string_view text) {
+    std::string quoted;
+    quoted.reserve(6 * text.size() + 2);
+    models::append_json_string(quoted, text);
+    quoted.pop_back();
+    quoted.erase(0, 1);
+    return quoted;
+}
 
-    std::string out = "{\n";
-    for (std::size_t index = 0; index < members.size(); ++index) {
-        out += "  ";
-        models::append_json_string(out, members[index].first);
-        out += ": ";
-        models::append_json_string(out, *members[index].second);
-        out += index + 1 < members.size() ? ",\n" : "\n";
+// One indented object, members in ascending order of their names. JSON escapes the C0 controls
+// already; a terminal still gets the service's other controls made visible.
+std::string json_output(const NoteParts& note) {
+    NoteParts parts;
+    shape_parts(note, parts, json_escaped, [](std::string_view escaped) {
+        return terminal::outside_text(escaped, terminal::Stream::Output, terminal::LineBreaks::Kept);
+    });
+    std::string out;
+    out.reserve(room_for(parts));
+    out += "{\n";
+    const auto member = [&out](std::string_view name, const auto& append_value, bool last) {
+        out += "  \"";
+        out += name;
+        out += "\": \"";
+        append_value();
+        out += last ? "\"\n" : "\",\n";
+    };
+    if (parts.deletion_token) {
+        member("delete_url", [&] { append_note_url(out, parts, true); }, false);
+        member("deletion_token", [&] { out += *parts.deletion_token; }, false);
     }
+    member("id", [&] { out += parts.id; }, false);
+    member("password", [&] { out += parts.password; }, false);
+    member("url", [&] { append_note_url(out, parts, false); }, true);
     out += "}\n";
-    // JSON escapes the C0 controls already; a terminal still gets the others made visible.
-    if (std::string shown = terminal::outside_text(out, terminal::Stream::Output, terminal::LineBreaks::Kept); shown != out) {
-        wipe(out);
-        return shown;
-    }
     return out;
 }
 
@@ -184,7 +227,7 @@ Result<void> execute(Create arguments, std::string_view server) {
         return fail("Invalid max views. Must be one of: 0 (unlimited), 1, 3, 5");
     }
 
-    Created note;
+    NoteParts note;
     if (arguments.password) {
         note.password = std::move(*arguments.password);
     } else {
@@ -209,12 +252,9 @@ Result<void> execute(Create arguments, std::string_view server) {
     });
     if (!response) return std::unexpected(std::move(response.error()));
 
+    note.server = std::string(server);
     note.id = std::move(response->id);
     note.deletion_token = std::move(response->deletion_token);
-    note.url = fmt::format("{}/view/{}#{}", server, note.id, note.password);
-    if (note.deletion_token) {
-        note.delete_url = fmt::format("{}/view/{}#{}||{}", server, note.id, note.password, *note.deletion_token);
-    }
     std::string output = arguments.output == "json" ? json_output(note) : text_output(note);
     auto printed = terminal::print(output);
     wipe(output);

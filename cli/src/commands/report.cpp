@@ -70,6 +70,10 @@ Result<void> execute(Report arguments, std::string_view server) {
     const std::optional<std::string> password =
         settle_password(std::move(arguments.password), std::move(references->url_password));
 
+    // The confirmation is the only sign the report arrived: one that cannot be shown would leave a
+    // retry to file it twice.
+    if (auto writable = terminal::check_output_writable(); !writable) return writable;
+
     ApiClient client{std::string(server)};
     auto response = client.report_abuse(models::AbuseReportRequest{
         .note_ids = std::move(references->note_ids),
