@@ -10,6 +10,7 @@ Usage: admin_test.py QUILLBOX_SERVER
 import json
 import os
 import re
+import sqlite3
 import subprocess
 import sys
 import tempfile
@@ -149,6 +150,32 @@ class AdminCommands:
 class SqliteAdminTest(AdminCommands, unittest.TestCase):
     def make_database(self):
         return os.path.join(self.directory, "notes.db")
+
+    def assert_removed(self, service, note):
+        status, answer = service.request("GET", f"/api/v1/notes/{note}")
+        self.assertEqual((status, json.loads(answer)["code"]), (410, "NOTE_REMOVED"))
+
+    def test_a_takedown_holds_at_once_and_after_a_kill(self):
+        # Viewed first, so that the running service's connections have the note's pages in their caches.
+        note = self.post("/api/v1/notes", sealed_note(os.urandom(32), max_views=5), 201)["id"]
+        self.assertEqual(self.service.request("GET", f"/api/v1/notes/{note}")[0], 200)
+        self.admin_ok("takedown", note, "--db", self.database)
+        self.assert_removed(self.service, note)
+        self.service.kill()
+
+        restarted = ServiceProcess(BINARY, self.database, os.path.join(self.directory, "restarted.log"))
+        self.addCleanup(restarted.kill)
+        self.assert_removed(restarted, note)
+        # Read while the service runs, as an operator's query would be.
+        database = sqlite3.connect(self.database)
+        try:
+            self.assertEqual(database.execute("SELECT count(*) FROM notes WHERE id = ?", (note,)).fetchone(), (0,))
+            self.assertEqual(database.execute("SELECT removed FROM retired_notes WHERE id = ?", (note,)).fetchall(), [(1,)])
+            self.assertEqual(database.execute("PRAGMA integrity_check").fetchall(), [("ok",)])
+        finally:
+            database.close()
+        self.assert_removed(restarted, note)
+        self.assertEqual(restarted.stop(), 0)
 
     def test_a_missing_database_is_an_error_and_is_not_created(self):
         missing = os.path.join(self.directory, "typo.db")
