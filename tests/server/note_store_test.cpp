@@ -782,15 +782,16 @@ TEST_F(NoteStoreTest, IsNotReadyAndRefusesWritesOnceItsFileIsDeletedOrReplaced) 
         ASSERT_FALSE(unready.has_value());
         EXPECT_EQ(unready.error().message(), "The database file was deleted or replaced after the service opened it");
 
-        const Result<void> refused[] = {
-            insert("after", valid_note()).transform([](Insertion) {}),
-            store->view_note("small", kStartTime).transform([](const ViewOutcome&) {}),
-            store->view_note("large", kStartTime).transform([](const ViewOutcome&) {}),
-            store->insert_contact({"n", "e@x", "s", "m"}, kStartTime, std::nullopt).transform([](Insertion) {}),
+        const auto error_of = [](const auto& outcome) { return outcome ? std::nullopt : std::optional(outcome.error()); };
+        const std::optional<Error> refusals[] = {
+            error_of(insert("after", valid_note())),
+            error_of(store->view_note("small", kStartTime)),
+            error_of(store->view_note("large", kStartTime)),
+            error_of(store->insert_contact({"n", "e@x", "s", "m"}, kStartTime, std::nullopt)),
         };
-        for (const auto& outcome : refused) {
-            ASSERT_FALSE(outcome.has_value());
-            EXPECT_TRUE(outcome.error().unavailable()) << describe(outcome.error());
+        for (const auto& refusal : refusals) {
+            ASSERT_TRUE(refusal.has_value());
+            EXPECT_TRUE(refusal->unavailable()) << describe(*refusal);
         }
     }
 }
