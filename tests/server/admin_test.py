@@ -153,11 +153,22 @@ class SqliteAdminTest(AdminCommands, unittest.TestCase):
 
     def assert_removed(self, service, note):
         status, answer = service.request("GET", f"/api/v1/notes/{note}")
-        self.assertEqual((status, json.loads(answer)["code"]), (410, "NOTE_REMOVED"))
+        self.assertEqual(status, 410, answer)
+        self.assertEqual(json.loads(answer)["code"], "NOTE_REMOVED")
+
+    def read_outside(self, query, parameters=()):
+        """One query on a connection of another process's kind: Python's module opens read-write."""
+        database = sqlite3.connect(self.database)
+        try:
+            return database.execute(query, parameters).fetchall()
+        finally:
+            database.close()
 
     def test_a_takedown_holds_at_once_and_after_a_kill(self):
-        # Viewed first, so that the running service's connections have the note's pages in their caches.
         note = self.post("/api/v1/notes", sealed_note(os.urandom(32), max_views=5), 201)["id"]
+        # A monitoring query beside the service, then a view that the service writes: the takedown must
+        # find the view's commit where SQLite keeps it, and the service must find the takedown's.
+        self.assertEqual(self.read_outside("SELECT count(*) FROM notes"), [(1,)])
         self.assertEqual(self.service.request("GET", f"/api/v1/notes/{note}")[0], 200)
         self.admin_ok("takedown", note, "--db", self.database)
         self.assert_removed(self.service, note)
@@ -167,13 +178,9 @@ class SqliteAdminTest(AdminCommands, unittest.TestCase):
         self.addCleanup(restarted.kill)
         self.assert_removed(restarted, note)
         # Read while the service runs, as an operator's query would be.
-        database = sqlite3.connect(self.database)
-        try:
-            self.assertEqual(database.execute("SELECT count(*) FROM notes WHERE id = ?", (note,)).fetchone(), (0,))
-            self.assertEqual(database.execute("SELECT removed FROM retired_notes WHERE id = ?", (note,)).fetchall(), [(1,)])
-            self.assertEqual(database.execute("PRAGMA integrity_check").fetchall(), [("ok",)])
-        finally:
-            database.close()
+        self.assertEqual(self.read_outside("SELECT count(*) FROM notes WHERE id = ?", (note,)), [(0,)])
+        self.assertEqual(self.read_outside("SELECT removed FROM retired_notes WHERE id = ?", (note,)), [(1,)])
+        self.assertEqual(self.read_outside("PRAGMA integrity_check"), [("ok",)])
         self.assert_removed(restarted, note)
         self.assertEqual(restarted.stop(), 0)
 
