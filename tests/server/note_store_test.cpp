@@ -592,46 +592,56 @@ TEST_P(StoreTest, CountsTheNotesAndBytesItHoldsOnEveryPath) {
 }
 
 // Instances side by side on one database (on SQLite, stores in one process as a service and the admin
-// commands would be), each with writes in flight: together they never store more than the quota. Every
-// kind of write counts, and each counts for its whole body, which is more than it stores.
+// commands would be), each with writes in flight: together they never store more than the quota, with
+// creates alone or every kind of write. Each write counts for its whole body, more than it stores.
 TEST_P(StoreTest, ParallelWritesOfSeveralInstancesNeverPassTheQuota) {
     constexpr int kWriters = 16;
     constexpr int kInstances = 4;
     constexpr std::int64_t kBody = 300'000;
-    const StorageQuota quota{.max_bytes = 1'000'000, .incoming = kBody, .largest_incoming = kBody};
+    constexpr std::int64_t kQuotaRoom = 1'000'000;
     const models::CreateNoteRequest note = valid_note(std::nullopt, std::nullopt, 200'000);  // stores 266,724
     const models::AbuseReportRequest report{{"n"}, "spam", std::string(250'000, 'd'), std::nullopt};
     const models::ContactRequest contact{"n", "e@x", "s", std::string(250'000, 'm')};
     std::vector<std::unique_ptr<NoteStore>> instances;
     for (int index = 0; index < kInstances; ++index) instances.push_back(open_or_die());
 
-    std::latch start(kWriters);
-    std::vector<Result<Insertion>> outcomes(kWriters, Insertion::IdTaken);
-    std::vector<std::thread> writers;
-    for (int index = 0; index < kWriters; ++index) {
-        writers.emplace_back([&, index] {
-            NoteStore& instance = *instances[static_cast<std::size_t>(index % kInstances)];
-            const std::string id = "w" + std::to_string(index);
-            auto& outcome = outcomes[static_cast<std::size_t>(index)];
-            start.arrive_and_wait();
-            switch (index % 3) {
-                case 0: outcome = instance.insert_note(NewNote{id, note, std::nullopt, kStartTime, std::nullopt, quota}); break;
-                case 1: outcome = instance.insert_report(id, report, kStartTime, quota); break;
-                default: outcome = instance.insert_contact(contact, kStartTime, quota); break;
-            }
-        });
+    struct Case {
+        const char* name;
+        // Writer `index` creates a note when index % kinds is 0, else a report (1) or a contact message (2).
+        int kinds;
+    };
+    for (const auto& [name, kinds] : {Case{"creates", 1}, Case{"every kind", 3}}) {
+        SCOPED_TRACE(name);
+        const std::int64_t before = stored_bytes();
+        const StorageQuota quota{.max_bytes = before + kQuotaRoom, .incoming = kBody, .largest_incoming = kBody};
+        std::latch start(kWriters);
+        std::vector<Result<Insertion>> outcomes(kWriters, Insertion::IdTaken);
+        std::vector<std::thread> writers;
+        for (int index = 0; index < kWriters; ++index) {
+            writers.emplace_back([&, index, kinds] {
+                NoteStore& instance = *instances[static_cast<std::size_t>(index % kInstances)];
+                const std::string id = fmt::format("{}-{}", kinds, index);
+                auto& outcome = outcomes[static_cast<std::size_t>(index)];
+                start.arrive_and_wait();
+                switch (index % kinds) {
+                    case 0: outcome = instance.insert_note(NewNote{id, note, std::nullopt, kStartTime, std::nullopt, quota}); break;
+                    case 1: outcome = instance.insert_report(id, report, kStartTime, quota); break;
+                    default: outcome = instance.insert_contact(contact, kStartTime, quota); break;
+                }
+            });
+        }
+        for (auto& writer : writers) writer.join();
+        int stored = 0;
+        for (const auto& outcome : outcomes) {
+            ASSERT_TRUE(outcome.has_value()) << describe(outcome.error());
+            EXPECT_NE(*outcome, Insertion::IdTaken);
+            if (*outcome == Insertion::Stored) ++stored;
+        }
+        // Three bodies fit in the room, a fourth does not: whatever the order, exactly three are stored.
+        EXPECT_EQ(stored, 3);
+        EXPECT_LE(stored_bytes(), quota.max_bytes);
+        EXPECT_GT(stored_bytes() - before, 2 * 250'000);
     }
-    for (auto& writer : writers) writer.join();
-    int stored = 0;
-    for (const auto& outcome : outcomes) {
-        ASSERT_TRUE(outcome.has_value()) << describe(outcome.error());
-        EXPECT_NE(*outcome, Insertion::IdTaken);
-        if (*outcome == Insertion::Stored) ++stored;
-    }
-    // Three bodies fit in the quota, a fourth does not: whatever the order, exactly three are stored.
-    EXPECT_EQ(stored, 3);
-    EXPECT_LE(stored_bytes(), quota.max_bytes);
-    EXPECT_GT(stored_bytes(), 2 * 250'000);
 }
 
 TEST_P(StoreTest, RefusesADatabaseOfANewerRelease) {
