@@ -1,5 +1,7 @@
 #include "group_commit.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <iterator>
 #include <optional>
@@ -40,8 +42,8 @@ bool still_needed(Job& job) {
 
 }  // namespace
 
-GroupCommitWriter::GroupCommitWriter(Database& database, std::size_t max_batch)
-    : database_(database), max_batch_(std::max<std::size_t>(max_batch, 1)),
+GroupCommitWriter::GroupCommitWriter(Database& database, std::size_t max_batch, Log log)
+    : database_(database), max_batch_(std::max<std::size_t>(max_batch, 1)), log_(std::move(log)),
       thread_([this] { serve(); }) {}
 
 GroupCommitWriter::~GroupCommitWriter() {
@@ -98,6 +100,10 @@ void GroupCommitWriter::commit_batch(std::deque<std::unique_ptr<Job>> batch) {
         for (auto& job : jobs) answer(*job, outcome);
     };
     while (!batch.empty()) {
+        if (auto in_place = check_file_in_place(); !in_place) {
+            answer_all(batch, in_place);
+            return;
+        }
         if (auto begun = database_.execute("BEGIN IMMEDIATE"); !begun) {
             answer_all(batch, begun);
             return;
@@ -130,8 +136,27 @@ void GroupCommitWriter::commit_batch(std::deque<std::unique_ptr<Job>> batch) {
         if (transaction_lost) continue;
         auto committed = database_.execute("COMMIT");
         if (!committed && database_.in_transaction()) (void)database_.execute("ROLLBACK");
+        // Checked again after the commit: a file deleted while it ran took the writes with it.
+        if (committed) committed = check_file_in_place();
         answer_all(written, committed);
     }
+}
+
+Result<void> GroupCommitWriter::check_file_in_place() {
+    if (!file_moved_) {
+        auto moved = database_.file_has_moved();
+        if (!moved) return std::unexpected(std::move(moved.error()));
+        if (!*moved) return {};
+        // The connection still writes to the file it opened, which nobody will open again: whatever it
+        // takes from here on is lost when the process ends. Said once, not with every refused write.
+        file_moved_ = true;
+        if (log_) {
+            log_(fmt::format("The database file {} was deleted or replaced while the service ran: writes are "
+                             "refused from now on; restart the service",
+                             database_.path()));
+        }
+    }
+    return std::unexpected(Error::unavailable("The database file was deleted or replaced; the service must be restarted"));
 }
 
 }  // namespace quillbox::server::sqlite

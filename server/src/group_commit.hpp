@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string_view>
 #include <thread>
 
 #include "error.hpp"
@@ -34,9 +35,12 @@ public:
     // throws counts as false.
     using Look = std::move_only_function<bool()>;
 
+    // Receives the one line the writer has for the operator: that the database file is gone.
+    using Log = std::function<void(std::string_view line)>;
+
     // `database` must outlive the writer. `max_batch` bounds the writes in one transaction; 1 makes
-    // every write commit alone.
-    GroupCommitWriter(Database& database, std::size_t max_batch);
+    // every write commit alone. `log` may be empty.
+    GroupCommitWriter(Database& database, std::size_t max_batch, Log log = {});
     GroupCommitWriter(const GroupCommitWriter&) = delete;
     GroupCommitWriter& operator=(const GroupCommitWriter&) = delete;
     // Finishes the writes already queued, then stops the thread.
@@ -59,9 +63,14 @@ private:
 
     void serve();
     void commit_batch(std::deque<std::unique_ptr<Job>> batch);
+    // Fails once the database file has been deleted or replaced under the connection, from then on.
+    Result<void> check_file_in_place();
 
     Database& database_;
     std::size_t max_batch_;
+    Log log_;
+    // Only the writer thread reads and sets it.
+    bool file_moved_ = false;
     std::mutex mutex_;
     // A plain condition variable: one that also waits for a stop token takes a mutex of its own on
     // every notify, which the callers and the writer then contend for.

@@ -107,13 +107,16 @@ private:
 int serve(const Options& options) {
     // The option's check already parsed it.
     const ListenAddress address = *parse_listen_address(options.listen);
-    auto store = open_note_store(StoreSettings{.database = options.database, .connections = options.database_connections});
+    const LogSink log = standard_error_log();
+    auto store = open_note_store(
+        StoreSettings{.database = options.database, .connections = options.database_connections, .log = log});
     if (!store) {
         return report(Error(fmt::format("Failed to open the database {}", database_for_messages(options.database)), store.error()));
     }
 
-    NoteApi api(**store, system_clock_seconds, crypto::system_random_bytes, options.api_limits);
-    const LogSink log = standard_error_log();
+    ApiLimits api_limits = options.api_limits;
+    api_limits.max_body_bytes = static_cast<std::int64_t>(options.limits.max_body_bytes);
+    NoteApi api(**store, system_clock_seconds, crypto::system_random_bytes, api_limits);
     std::optional<TlsFiles> tls;
     if (!options.tls_certificate.empty()) tls = TlsFiles{options.tls_certificate, options.tls_key};
     std::optional<ListenAddress> metrics_address;

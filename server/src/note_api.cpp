@@ -39,6 +39,8 @@ Reply storage_failure(const Error& error) {
     return internal_error("storage: " + describe(error));
 }
 
+Reply storage_full() { return error_reply(507, "INSUFFICIENT_STORAGE", "The service has no room for more data"); }
+
 Reply random_failure(const std::error_code& error) { return internal_error("random source: " + error.message()); }
 
 // Where the first byte at or above 0x80 is, reading eight bytes at a time: the sealed texts that make
@@ -123,12 +125,12 @@ Reply error_reply(int status, std::string_view code, std::string_view message) {
 NoteApi::NoteApi(NoteStore& store, Clock clock, crypto::RandomSource random, ApiLimits limits)
     : store_(store), clock_(std::move(clock)), random_(std::move(random)), limits_(limits) {}
 
-std::optional<Reply> NoteApi::refuse_when_full(std::size_t incoming) {
+std::optional<StorageQuota> NoteApi::quota_for(std::size_t incoming) const {
     if (!limits_.max_storage_bytes) return std::nullopt;
-    auto stored = store_.stored_bytes();
-    if (!stored) return storage_failure(stored.error());
-    if (*stored + static_cast<std::int64_t>(incoming) <= *limits_.max_storage_bytes) return std::nullopt;
-    return error_reply(507, "INSUFFICIENT_STORAGE", "The service has no room for more data");
+    const std::int64_t max_bytes = *limits_.max_storage_bytes;
+    return StorageQuota{.max_bytes = max_bytes,
+                        .incoming = static_cast<std::int64_t>(incoming),
+                        .largest_incoming = limits_.max_body_bytes.value_or(max_bytes)};
 }
 
 // A create between its checks and its answer: what each attempt to store it needs.
@@ -163,11 +165,12 @@ void NoteApi::create_note(std::string body, ReplyDone done) {
     std::string().swap(body);  // what the content did not take
     if (!request) return done(std::move(request.error()));
     if (auto rejection = check_create_note(*request)) return done(rejected(*rejection));
-    if (auto full = refuse_when_full(body_size)) return done(std::move(*full));
 
     auto token = random_url_safe_text(deletion_token_bytes, random_);
     if (!token) return done(random_failure(token.error()));
-    insert_under_new_id(std::make_shared<Creating>(std::move(*request), std::move(*token), clock_(), std::move(done)));
+    auto creating = std::make_shared<Creating>(std::move(*request), std::move(*token), clock_(), std::move(done));
+    creating->note.quota = quota_for(body_size);
+    insert_under_new_id(std::move(creating));
 }
 
 void NoteApi::insert_under_new_id(std::shared_ptr<Creating> creating) {
@@ -192,6 +195,7 @@ void NoteApi::insert_under_new_id(std::shared_ptr<Creating> creating) {
         // Here on the calling thread, or on the store's own, where an insertion only queues: a retry may
         // start from either.
         if (*inserted == Insertion::IdTaken) return insert_under_new_id(std::move(creating));
+        if (*inserted == Insertion::NoRoom) return finish(creating, storage_full());
         Reply reply = json_reply(201, models::write(models::CreateNoteResponse{creating->id, creating->token}));
         finish(creating, std::move(reply));
     });
@@ -249,13 +253,13 @@ Reply NoteApi::report_abuse(std::string_view body) {
     auto request = decoded(models::read<models::AbuseReportRequest>(body));
     if (!request) return std::move(request.error());
     if (auto rejection = check_abuse_report(*request)) return rejected(*rejection);
-    if (auto full = refuse_when_full(body.size())) return std::move(*full);
     const std::int64_t now = clock_();
     for (int attempt = 0; attempt < kIdAttempts; ++attempt) {
         auto id = random_url_safe_text(report_id_bytes, random_);
         if (!id) return random_failure(id.error());
-        auto inserted = store_.insert_report(*id, *request, now);
+        auto inserted = store_.insert_report(*id, *request, now, quota_for(body.size()));
         if (!inserted) return storage_failure(inserted.error());
+        if (*inserted == Insertion::NoRoom) return storage_full();
         if (*inserted == Insertion::Stored) {
             return json_reply(201, models::write(models::AbuseReportResponse{
                                        std::move(*id), "Thank you. The report will be reviewed."}));
@@ -268,8 +272,9 @@ Reply NoteApi::contact(std::string_view body) {
     auto request = decoded(models::read<models::ContactRequest>(body));
     if (!request) return std::move(request.error());
     if (auto rejection = check_contact(*request)) return rejected(*rejection);
-    if (auto full = refuse_when_full(body.size())) return std::move(*full);
-    if (auto stored = store_.insert_contact(*request, clock_()); !stored) return storage_failure(stored.error());
+    auto stored = store_.insert_contact(*request, clock_(), quota_for(body.size()));
+    if (!stored) return storage_failure(stored.error());
+    if (*stored == Insertion::NoRoom) return storage_full();
     return json_reply(200, models::write(models::ContactResponse{"Thank you. Your message has been received."}));
 }
 

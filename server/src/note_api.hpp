@@ -40,10 +40,12 @@ using ReplyDone = std::move_only_function<void(Reply)>;
 Reply error_reply(int status, std::string_view code, std::string_view message);
 
 struct ApiLimits {
-    // Bytes the store may hold in all (notes, reports, contact messages); none: no quota. Checked
-    // before each write against the stored total, so concurrent writes may pass it by at most what
-    // they carry together.
+    // Bytes the store may hold in all (notes, reports, contact messages); none: no quota. A write counts
+    // for its whole body, checked in the transaction that stores it (see StorageQuota).
     std::optional<std::int64_t> max_storage_bytes;
+    // The largest body the service accepts (see StorageQuota::largest_incoming); none: as large as the
+    // quota, which makes a store that shares its database take turns for every checked write.
+    std::optional<std::int64_t> max_body_bytes = std::nullopt;
 };
 
 // What the store holds, for the operator's figures.
@@ -93,8 +95,8 @@ public:
 private:
     struct Creating;
 
-    // An answer when the quota leaves no room for `incoming` more bytes (or the total cannot be read).
-    std::optional<Reply> refuse_when_full(std::size_t incoming);
+    // The quota a write of `incoming` bytes meets; none without one.
+    std::optional<StorageQuota> quota_for(std::size_t incoming) const;
     // Stores the note under a new random ID; under another one again while the ID is taken.
     void insert_under_new_id(std::shared_ptr<Creating> creating);
 

@@ -32,6 +32,18 @@ inline constexpr std::int64_t retired_id_retention_seconds = 30 * 86'400;
 // tens of milliseconds.
 inline constexpr std::size_t view_done_on_store_thread_below = 16 * 1024;
 
+// The service's storage quota as one write meets it: the write is refused unless the bytes stored and
+// `incoming` together stay within `max_bytes`. The store checks it in the transaction that writes, so
+// that writes side by side, on one instance or several, cannot pass it together.
+struct StorageQuota {
+    std::int64_t max_bytes = 0;
+    // What the write counts for: its whole request body, never less than what it stores.
+    std::int64_t incoming = 0;
+    // The most any one write may count for: below the quota by more than a few of these, a store whose
+    // instances would have to take turns for every check may let writes run side by side.
+    std::int64_t largest_incoming = 0;
+};
+
 struct NewNote {
     std::string_view id;
     const models::CreateNoteRequest& content;
@@ -39,9 +51,12 @@ struct NewNote {
     std::int64_t created_at = 0;
     // Unix seconds from which the note no longer exists; none: it never expires.
     std::optional<std::int64_t> expires_at;
+    // None: no quota.
+    std::optional<StorageQuota> quota = std::nullopt;
 };
 
-enum class Insertion { Stored, IdTaken };
+// NoRoom: the write would pass the storage quota, and nothing of it is stored.
+enum class Insertion { Stored, IdTaken, NoRoom };
 // Receives the outcome of an insertion; see NoteStore::insert_note.
 using InsertDone = std::move_only_function<void(Result<Insertion>)>;
 // Gone: expired or viewed up; Removed: taken down by the moderators.
@@ -116,7 +131,8 @@ class NoteStore {
 public:
     virtual ~NoteStore() = default;
 
-    // IdTaken when the ID belongs to a stored or a retired note. Called on a thread that may block; the
+    // IdTaken when the ID belongs to a stored or a retired note; NoRoom when it would pass `note.quota`.
+    // Called on a thread that may block; the
     // outcome goes to `done` once the note is on disk (or has failed), on this thread or on a thread of
     // the store's own, so that a store whose writes wait for a shared commit holds no thread meanwhile:
     // `done` must then be quick, and what `note` refers to must stay as it is until `done` has run.
@@ -153,9 +169,12 @@ public:
     // deleted this way.
     virtual Result<Deletion> delete_note(std::string_view id, const TokenHash& offered) = 0;
 
+    // With a quota (none: no quota), a write that would pass it is NoRoom. A contact message has no ID
+    // to be taken: it is Stored or NoRoom.
     virtual Result<Insertion> insert_report(std::string_view id, const models::AbuseReportRequest& report,
-                                            std::int64_t now) = 0;
-    virtual Result<void> insert_contact(const models::ContactRequest& message, std::int64_t now) = 0;
+                                            std::int64_t now, std::optional<StorageQuota> quota) = 0;
+    virtual Result<Insertion> insert_contact(const models::ContactRequest& message, std::int64_t now,
+                                             std::optional<StorageQuota> quota) = 0;
 
     // Retires every note expired at `now` and forgets retired IDs past their retention, a small batch
     // per transaction so that other requests are served in between. Yields the number of notes retired.

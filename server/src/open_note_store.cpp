@@ -10,7 +10,7 @@ Result<std::unique_ptr<NoteStore>> open_note_store(const StoreSettings& settings
     if (postgres::is_postgresql_uri(settings.database)) {
         return open_postgres_store(PostgresSettings{.uri = settings.database, .connections = settings.connections});
     }
-    return open_sqlite_store(SqliteSettings{.path = settings.database});
+    return open_sqlite_store(SqliteSettings{.path = settings.database, .log = settings.log});
 }
 
 std::string database_for_messages(const std::string& database) {

@@ -4,8 +4,10 @@
 // several instances may share; anything else is the path of an SQLite file.
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "error.hpp"
 #include "note_store.hpp"
@@ -16,6 +18,8 @@ struct StoreSettings {
     std::string database;
     // PostgreSQL connections each instance holds.
     std::size_t connections = 4;
+    // Where an SQLite store says what the operator must act on (its file deleted under it); may be empty.
+    std::function<void(std::string_view line)> log = {};
 };
 
 Result<std::unique_ptr<NoteStore>> open_note_store(const StoreSettings& settings);

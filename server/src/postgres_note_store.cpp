@@ -114,6 +114,11 @@ const StatementText kAuditEntries{
     {Type::BigInt}};
 const StatementText kStoredBytes{"stored_bytes", "SELECT coalesce(sum(bytes), 0)::bigint FROM storage_usage", {}};
 const StatementText kNoteCount{"note_count", "SELECT count(*) FROM notes", {}};
+// Held by a write near the storage quota until its transaction ends, by every instance on the database
+// under the same key: under READ COMMITTED a total read in one transaction does not count the writes of
+// others still in flight, so near the quota they take turns, each reading the total its predecessors
+// committed. The key is "quota" in ASCII.
+const StatementText kTakeQuotaTurn{"take_quota_turn", "SELECT pg_advisory_xact_lock(8175563244195282944)", {}};
 const StatementText kSchemaVersion{"schema_version", "SELECT version FROM schema_version", {}};
 
 const StatementText* const kStatements[] = {&kInsertNote,   &kInsertContent,     &kViewNote,      &kSelectTokenHash,
@@ -121,7 +126,8 @@ const StatementText* const kStatements[] = {&kInsertNote,   &kInsertContent,    
                                             &kRetireExpired, &kForgetRetired,    &kNoteStatus,   &kStoredBytes,
                                             &kSchemaVersion, &kForgetReports,    &kForgetContacts, &kReports,
                                             &kResolveReport, &kReportExists,     &kTakeDownNote,  &kRetireRemoved,
-                                            &kContactMessages, &kInsertAudit,    &kAuditEntries,  &kNoteCount};
+                                            &kContactMessages, &kInsertAudit,    &kAuditEntries,  &kNoteCount,
+                                            &kTakeQuotaTurn};
 
 Result<void> prepare_all(Connection& connection) {
     for (const auto* statement : kStatements) {
@@ -197,6 +203,32 @@ Result<bool> audited(Connection& connection, const AuditEntry& entry) {
     return true;
 }
 
+// Writes further below the storage quota than this many of the largest run side by side, without a
+// turn: a few of them in flight at once cannot reach it, and waiting for each other would serialize
+// every create of every instance.
+constexpr std::int64_t kUnlockedWritesInFlight = 4;
+
+Result<std::int64_t> stored_total(Connection& connection) {
+    auto rows = connection.run(kStoredBytes, {});
+    if (!rows) return std::unexpected(std::move(rows.error()));
+    return rows->integer(0, 0);
+}
+
+// Whether a write fits under `quota`; inside the transaction that makes it, whose turn near the quota
+// lasts until it commits.
+Result<bool> has_room(Connection& connection, const std::optional<StorageQuota>& quota) {
+    if (!quota) return true;
+    auto stored = stored_total(connection);
+    if (!stored) return std::unexpected(std::move(stored.error()));
+    const std::int64_t left = quota->max_bytes - *stored - quota->incoming;
+    if (left < 0) return false;
+    if (left / kUnlockedWritesInFlight >= quota->largest_incoming) return true;
+    if (auto turn = connection.run(kTakeQuotaTurn, {}); !turn) return std::unexpected(std::move(turn.error()));
+    stored = stored_total(connection);
+    if (!stored) return std::unexpected(std::move(stored.error()));
+    return *stored + quota->incoming <= quota->max_bytes;
+}
+
 // Runs `work` in one transaction on `connection`: committed when it succeeds, rolled back otherwise.
 template <typename Work>
 Result<void> in_transaction(Connection& connection, Work&& work) {
@@ -243,6 +275,11 @@ public:
         if (!connection) return std::unexpected(std::move(connection.error()));
         Insertion outcome = Insertion::IdTaken;
         auto written = in_transaction(**connection, [&]() -> Result<bool> {
+            auto room = has_room(**connection, note.quota);
+            if (!room || !*room) {
+                if (room) outcome = Insertion::NoRoom;
+                return room;
+            }
             auto inserted = (*connection)->run(kInsertNote, row);
             if (!inserted) return std::unexpected(std::move(inserted.error()));
             if (inserted->changed() == 0) return false;  // a stored or retired note's ID
@@ -321,12 +358,17 @@ public:
         return deleted->changed() == 1 ? Deletion::Deleted : Deletion::NotFound;
     }
 
-    Result<Insertion> insert_report(std::string_view id, const models::AbuseReportRequest& report,
-                                    std::int64_t now) override {
+    Result<Insertion> insert_report(std::string_view id, const models::AbuseReportRequest& report, std::int64_t now,
+                                    std::optional<StorageQuota> quota) override {
         auto connection = pool_.acquire();
         if (!connection) return std::unexpected(std::move(connection.error()));
         Insertion outcome = Insertion::IdTaken;
         auto written = in_transaction(**connection, [&]() -> Result<bool> {
+            auto room = has_room(**connection, quota);
+            if (!room || !*room) {
+                if (room) outcome = Insertion::NoRoom;
+                return room;
+            }
             Parameters row;
             row.text(id).text(report.reason);
             report.description ? row.text(*report.description) : row.null();
@@ -347,14 +389,23 @@ public:
         return outcome;
     }
 
-    Result<void> insert_contact(const models::ContactRequest& message, std::int64_t now) override {
+    Result<Insertion> insert_contact(const models::ContactRequest& message, std::int64_t now,
+                                     std::optional<StorageQuota> quota) override {
         auto connection = pool_.acquire();
         if (!connection) return std::unexpected(std::move(connection.error()));
-        auto done = (*connection)->run(
-            kInsertContact,
-            Parameters().text(message.name).text(message.email).text(message.subject).text(message.message).integer(now));
-        if (!done) return std::unexpected(std::move(done.error()));
-        return {};
+        Insertion outcome = Insertion::NoRoom;
+        auto written = in_transaction(**connection, [&]() -> Result<bool> {
+            auto room = has_room(**connection, quota);
+            if (!room || !*room) return room;
+            auto done = (*connection)->run(
+                kInsertContact,
+                Parameters().text(message.name).text(message.email).text(message.subject).text(message.message).integer(now));
+            if (!done) return std::unexpected(std::move(done.error()));
+            outcome = Insertion::Stored;
+            return true;
+        });
+        if (!written) return std::unexpected(std::move(written.error()));
+        return outcome;
     }
 
     Result<std::int64_t> purge_expired(std::int64_t now) override {

@@ -23,27 +23,33 @@ int to_int_length(std::size_t size) {
                                                                              : static_cast<int>(size);
 }
 
-// Creates the file with owner-only permissions if it is missing; an existing file keeps its mode.
-Result<void> create_private_file(const std::string& path) {
-    const int descriptor = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (descriptor < 0) {
-        const int code = errno;
-        return fail(fmt::format("Cannot open {} for writing", path), Error(std::strerror(code)));
-    }
-    ::close(descriptor);
-    return {};
-}
-
 }  // namespace
 
+Result<void> create_private_database_file(const std::string& path) {
+    // O_EXCL: the descriptor closed here is always of a file this call has just made, so closing it
+    // cannot drop a lock that a connection of this process holds on an existing database.
+    const int descriptor = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (descriptor >= 0) {
+        ::close(descriptor);
+        return {};
+    }
+    const int code = errno;
+    if (code == EEXIST) return {};
+    return fail(fmt::format("Cannot open {} for writing", path), Error(std::strerror(code)));
+}
+
 Result<Database> Database::open(const std::string& path) {
-    if (auto created = create_private_file(path); !created) return std::unexpected(std::move(created.error()));
     sqlite3* connection = nullptr;
-    const int status = sqlite3_open_v2(path.c_str(), &connection, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+    // Without SQLITE_OPEN_CREATE: SQLite would create a missing file with the umask's permissions.
+    const int status = sqlite3_open_v2(path.c_str(), &connection, SQLITE_OPEN_READWRITE, nullptr);
     Database database(connection);
     if (status != SQLITE_OK) {
-        if (connection == nullptr) return fail(sqlite3_errstr(status));
-        return std::unexpected(error_of(connection));
+        Error cause = connection == nullptr ? Error(sqlite3_errstr(status)) : error_of(connection);
+        return fail(fmt::format("Cannot open {} for writing", path), std::move(cause));
+    }
+    // SQLite opens a file it may not write read-only instead of failing.
+    if (sqlite3_db_readonly(connection, "main") == 1) {
+        return fail(fmt::format("Cannot open {} for writing", path), Error("the file is read-only to this user"));
     }
     sqlite3_extended_result_codes(connection, 1);
     sqlite3_busy_timeout(connection, busy_timeout_milliseconds);
@@ -95,6 +101,11 @@ std::int64_t Database::last_insert_rowid() const { return sqlite3_last_insert_ro
 std::string Database::last_error() const { return sqlite3_errmsg(connection_.get()); }
 
 int Database::last_error_code() const { return sqlite3_extended_errcode(connection_.get()); }
+
+std::string Database::path() const {
+    const char* name = sqlite3_db_filename(connection_.get(), "main");
+    return name == nullptr ? std::string() : std::string(name);
+}
 
 bool Database::in_transaction() const { return sqlite3_get_autocommit(connection_.get()) == 0; }
 

@@ -19,15 +19,22 @@ namespace quillbox::server::sqlite {
 
 class Statement;
 
+// Creates an empty database file at `path`, readable and writable by its owner only (it holds abuse
+// reports, which may carry note passwords), unless a file is already there, which keeps its mode;
+// SQLite gives the WAL and shared-memory files the mode of the database. Call it once, before the first
+// connection: the database, its WAL and its shared memory are otherwise opened, closed and deleted by
+// SQLite alone. On Linux, closing any descriptor of a file drops every POSIX lock the process holds on
+// it, and another process that then finds the database unlocked deletes the WAL under its writer.
+Result<void> create_private_database_file(const std::string& path);
+
 // How long a statement waits for another connection's lock before it fails with SQLITE_BUSY.
 inline constexpr int busy_timeout_milliseconds = 5000;
 
 class Database {
 public:
-    // Opens the database file at `path`, creating it readable and writable by its owner only (it
-    // holds abuse reports, which may carry note passwords); SQLite gives its WAL and shared-memory
-    // files the same permissions. The busy timeout is set before any statement runs. A file that
-    // exists but cannot be opened for writing is an error, not a silently read-only database.
+    // Opens the existing database file at `path` (see create_private_database_file). The busy timeout
+    // is set before any statement runs. A file that cannot be opened for writing is an error, not a
+    // silently read-only database.
     static Result<Database> open(const std::string& path);
 
     // Runs constant SQL text that binds nothing (schema, pragmas, transaction control).
@@ -49,6 +56,8 @@ public:
     int last_error_code() const;
     // False once a failure (a full disk, an I/O error) has rolled back the open transaction.
     bool in_transaction() const;
+    // The path of the database file, as SQLite made it absolute.
+    std::string path() const;
     // Whether the file at the path it was opened by is no longer this database's (deleted or replaced):
     // whatever is written then is lost when the process ends.
     Result<bool> file_has_moved();

@@ -65,6 +65,8 @@ constexpr const char* kSelectRetired = "SELECT removed FROM retired_notes WHERE 
 
 constexpr const char* kSelectTokenHash = "SELECT deletion_token_hash FROM notes WHERE id = ?1";
 
+constexpr const char* kStoredBytes = "SELECT ifnull(sum(bytes), 0) FROM storage_usage";
+
 // A note for a view, with its content only when it stores under ?2 bytes (NULL for a larger one,
 // whose content this does not read): the writer copies small contents alone.
 constexpr const char* kSelectNote =
@@ -90,7 +92,7 @@ const StatementText<ReadStatements> kReadTexts[] = {
     {&ReadStatements::select_status, "SELECT view_count, max_views, expires_at, salt FROM notes WHERE id = ?1"},
     {&ReadStatements::is_retired, kSelectRetired},
     {&ReadStatements::select_token_hash, kSelectTokenHash},
-    {&ReadStatements::stored_bytes, "SELECT ifnull(sum(bytes), 0) FROM storage_usage"},
+    {&ReadStatements::stored_bytes, kStoredBytes},
     {&ReadStatements::note_count, "SELECT count(*) FROM notes"},
     {&ReadStatements::schema_version, "SELECT version FROM schema_version"},
     // The report named by ?1, or without a name the open ones, oldest first: one row per note ID.
@@ -128,6 +130,7 @@ struct WriteStatements {
     sqlite::Statement remove_retired;
     sqlite::Statement retire_removed;
     sqlite::Statement insert_audit;
+    sqlite::Statement stored_bytes;
 };
 
 const StatementText<WriteStatements> kWriteTexts[] = {
@@ -172,6 +175,7 @@ const StatementText<WriteStatements> kWriteTexts[] = {
      "UPDATE retired_notes SET removed = 1, retired_at = ?2 WHERE id = ?1 AND removed = 0"},
     {&WriteStatements::retire_removed, "INSERT OR REPLACE INTO retired_notes (id, retired_at, removed) VALUES (?1, ?2, 1)"},
     {&WriteStatements::insert_audit, "INSERT INTO audit_log (at, action, target) VALUES (?1, ?2, ?3)"},
+    {&WriteStatements::stored_bytes, kStoredBytes},
 };
 
 Result<sqlite::Database> open_connection(const std::string& path) {
@@ -293,8 +297,9 @@ using Lookup = std::variant<models::NoteResponse, Absence>;
 
 class SqliteNoteStore final : public NoteStore {
 public:
-    SqliteNoteStore(sqlite::Database database, WriteStatements statements, std::size_t max_batch)
-        : database_(std::move(database)), write_(std::move(statements)), writer_(database_, max_batch) {}
+    SqliteNoteStore(sqlite::Database database, WriteStatements statements, const SqliteSettings& settings)
+        : database_(std::move(database)), write_(std::move(statements)),
+          writer_(database_, settings.max_batch, settings.log) {}
 
     ReaderPool& readers() { return readers_; }
 
@@ -313,7 +318,10 @@ public:
         const auto& content = note.content;
         const auto stored_bytes =
             static_cast<std::int64_t>(content.encrypted_content.size() + content.salt.size() + content.nonce.size());
-        outcome = Insertion::IdTaken;
+        auto room = has_room(note.quota);
+        if (!room) return std::unexpected(std::move(room.error()));
+        outcome = *room ? Insertion::IdTaken : Insertion::NoRoom;
+        if (!*room) return {};
         {
             auto use = write_.insert_note.use();
             use.bind(1, note.id)
@@ -338,6 +346,16 @@ public:
         auto stored = store_content(note.id, content.encrypted_content);
         if (stored) outcome = Insertion::Stored;
         return stored;
+    }
+
+    // Inside the writer's transaction, through which every write passes one after another: the total
+    // counts every write committed before and those ahead of this one in the same transaction.
+    Result<bool> has_room(const std::optional<StorageQuota>& quota) {
+        if (!quota) return true;
+        auto use = write_.stored_bytes.use();
+        auto row = use.step();
+        if (!row) return std::unexpected(std::move(row.error()));
+        return use.integer(0) + quota->incoming <= quota->max_bytes;
     }
 
     // A content from content_written_in_place_bytes on is inserted as zeros of its length and then
@@ -397,11 +415,14 @@ public:
         return outcome;
     }
 
-    Result<Insertion> insert_report(std::string_view id, const models::AbuseReportRequest& report,
-                                    std::int64_t now) override {
+    Result<Insertion> insert_report(std::string_view id, const models::AbuseReportRequest& report, std::int64_t now,
+                                    std::optional<StorageQuota> quota) override {
         Insertion outcome = Insertion::IdTaken;
         auto written = writer_.run([&]() -> Result<void> {
-            outcome = Insertion::IdTaken;
+            auto room = has_room(quota);
+            if (!room) return std::unexpected(std::move(room.error()));
+            outcome = *room ? Insertion::IdTaken : Insertion::NoRoom;
+            if (!*room) return {};
             {
                 auto use = write_.insert_report.use();
                 use.bind(1, id).bind(2, report.reason).bind(5, now);
@@ -424,8 +445,14 @@ public:
         return outcome;
     }
 
-    Result<void> insert_contact(const models::ContactRequest& message, std::int64_t now) override {
-        return writer_.run([&] {
+    Result<Insertion> insert_contact(const models::ContactRequest& message, std::int64_t now,
+                                     std::optional<StorageQuota> quota) override {
+        Insertion outcome = Insertion::NoRoom;
+        auto written = writer_.run([&]() -> Result<void> {
+            auto room = has_room(quota);
+            if (!room) return std::unexpected(std::move(room.error()));
+            outcome = *room ? Insertion::Stored : Insertion::NoRoom;
+            if (!*room) return {};
             return write_.insert_contact.use()
                 .bind(1, message.name)
                 .bind(2, message.email)
@@ -434,6 +461,8 @@ public:
                 .bind(5, now)
                 .run();
         });
+        if (!written) return std::unexpected(std::move(written.error()));
+        return outcome;
     }
 
     Result<std::int64_t> purge_expired(std::int64_t now) override {
@@ -785,12 +814,15 @@ Result<std::unique_ptr<NoteStore>> open_sqlite_store(const SqliteSettings& setti
     if (auto created = create_parent_directories(settings.path); !created) {
         return std::unexpected(std::move(created.error()));
     }
+    if (auto created = sqlite::create_private_database_file(settings.path); !created) {
+        return std::unexpected(std::move(created.error()));
+    }
     auto database = open_connection(settings.path);
     if (!database) return std::unexpected(std::move(database.error()));
     if (auto migrated = sqlite::migrate(*database); !migrated) return std::unexpected(std::move(migrated.error()));
     auto statements = prepare_statements(*database, kWriteTexts);
     if (!statements) return std::unexpected(std::move(statements.error()));
-    auto store = std::make_unique<SqliteNoteStore>(std::move(*database), std::move(*statements), settings.max_batch);
+    auto store = std::make_unique<SqliteNoteStore>(std::move(*database), std::move(*statements), settings);
     for (std::size_t index = 0; index < std::max<std::size_t>(settings.readers, 1); ++index) {
         auto reader = open_connection(settings.path);
         if (!reader) return std::unexpected(std::move(reader.error()));

@@ -4,8 +4,10 @@
 // each other and beside the writer, and one writing connection behind a group-commit writer.
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "error.hpp"
 #include "note_store.hpp"
@@ -22,6 +24,8 @@ struct SqliteSettings {
     std::size_t readers = 4;
     // Writes committed together at most; 1 commits each write alone.
     std::size_t max_batch = 64;
+    // Receives the line that says the database file was deleted or replaced under the store; may be empty.
+    std::function<void(std::string_view line)> log = {};
 };
 
 // Opens the database (creating it and its missing parent directories, owner-only), brings its schema

@@ -10,6 +10,7 @@ Usage: admin_test.py QUILLBOX_SERVER
 import json
 import os
 import re
+import sqlite3
 import subprocess
 import sys
 import tempfile
@@ -149,6 +150,39 @@ class AdminCommands:
 class SqliteAdminTest(AdminCommands, unittest.TestCase):
     def make_database(self):
         return os.path.join(self.directory, "notes.db")
+
+    def assert_removed(self, service, note):
+        status, answer = service.request("GET", f"/api/v1/notes/{note}")
+        self.assertEqual(status, 410, answer)
+        self.assertEqual(json.loads(answer)["code"], "NOTE_REMOVED")
+
+    def read_outside(self, query, parameters=()):
+        """One query on a connection of another process's kind: Python's module opens read-write."""
+        database = sqlite3.connect(self.database)
+        try:
+            return database.execute(query, parameters).fetchall()
+        finally:
+            database.close()
+
+    def test_a_takedown_holds_at_once_and_after_a_kill(self):
+        note = self.post("/api/v1/notes", sealed_note(os.urandom(32), max_views=5), 201)["id"]
+        # A monitoring query beside the service, then a view that the service writes: the takedown must
+        # find the view's commit where SQLite keeps it, and the service must find the takedown's.
+        self.assertEqual(self.read_outside("SELECT count(*) FROM notes"), [(1,)])
+        self.assertEqual(self.service.request("GET", f"/api/v1/notes/{note}")[0], 200)
+        self.admin_ok("takedown", note, "--db", self.database)
+        self.assert_removed(self.service, note)
+        self.service.kill()
+
+        restarted = ServiceProcess(BINARY, self.database, os.path.join(self.directory, "restarted.log"))
+        self.addCleanup(restarted.kill)
+        self.assert_removed(restarted, note)
+        # Read while the service runs, as an operator's query would be.
+        self.assertEqual(self.read_outside("SELECT count(*) FROM notes WHERE id = ?", (note,)), [(0,)])
+        self.assertEqual(self.read_outside("SELECT removed FROM retired_notes WHERE id = ?", (note,)), [(1,)])
+        self.assertEqual(self.read_outside("PRAGMA integrity_check"), [("ok",)])
+        self.assert_removed(restarted, note)
+        self.assertEqual(restarted.stop(), 0)
 
     def test_a_missing_database_is_an_error_and_is_not_created(self):
         missing = os.path.join(self.directory, "typo.db")

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Kills quillbox-server with SIGKILL while several clients create notes, restarts it on the same
 database and checks that every note it acknowledged with 201 is there, intact, and deletable with its
-token; and that a view acknowledged before the kill stays counted.
+token; and that a view acknowledged before the kill stays counted. Then the same after other processes
+have opened, read and closed the database beside the running service, as monitoring and moderators do.
 
 Usage: crash_test.py QUILLBOX_SERVER
 """
@@ -9,6 +10,8 @@ Usage: crash_test.py QUILLBOX_SERVER
 import json
 import os
 import random
+import sqlite3
+import subprocess
 import sys
 import tempfile
 import threading
@@ -65,6 +68,43 @@ def check_survivors(service, acknowledged):
             assert note[member] == request[member], f"{note_id}: {member} changed"
 
 
+def create_notes(service, acknowledged, count):
+    for _ in range(count):
+        request = sealed_note(os.urandom(32))
+        status, body = service.request("POST", "/api/v1/notes", request)
+        assert status == 201, body
+        created = json.loads(body)
+        acknowledged.add(created["id"], created["deletion_token"], request)
+
+
+def outside_readers_then_kill(binary, directory):
+    """Python's sqlite3 module (read-write, as it opens by default) and `quillbox-server admin` each open,
+    read and close the database while the service runs. Had the service held no lock of its own, each
+    would have taken itself for the last user and deleted the WAL that the notes after it went into."""
+    database = os.path.join(directory, "outside.db")
+    log = os.path.join(directory, "outside.log")
+    acknowledged = Acknowledged()
+    with ServiceProcess(binary, database, log) as service:
+        create_notes(service, acknowledged, 3)
+        reader = sqlite3.connect(database)
+        try:
+            (stored,) = reader.execute("SELECT count(*) FROM notes").fetchone()
+        finally:
+            reader.close()
+        assert stored == 3, f"the outside reader saw {stored} notes"
+        create_notes(service, acknowledged, 3)
+        admin = subprocess.run([binary, "admin", "reports", "--db", database], capture_output=True, text=True, timeout=30)
+        assert admin.returncode == 0, admin.stderr
+        create_notes(service, acknowledged, 3)
+        status, _ = service.request("GET", "/readyz")
+        assert status == 200, f"/readyz answered {status} beside outside readers"
+        service.kill()
+    with ServiceProcess(binary, database, log) as service:
+        check_survivors(service, acknowledged)
+        assert service.stop() == 0
+    print(f"all {len(acknowledged.notes)} notes acknowledged beside outside readers survived SIGKILL")
+
+
 def main():
     binary = sys.argv[1]
     random.seed(os.environ.get("QUILLBOX_CRASH_SEED", "crash"))
@@ -106,6 +146,8 @@ def main():
                 assert status == 204, f"delete of {note_id}: {status} {body!r}"
             assert service.stop() == 0
         print(f"all {len(acknowledged.notes)} acknowledged notes survived {ROUNDS} kills")
+
+        outside_readers_then_kill(binary, directory)
 
 
 if __name__ == "__main__":

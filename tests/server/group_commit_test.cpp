@@ -18,6 +18,7 @@ namespace {
 using quillbox::test_support::TemporaryDirectory;
 
 Database open_or_die(const std::filesystem::path& path) {
+    if (auto created = create_private_database_file(path.string()); !created) throw std::runtime_error(created.error().message());
     auto database = Database::open(path.string());
     if (!database) throw std::runtime_error(database.error().message());
     return std::move(*database);
@@ -189,6 +190,38 @@ TEST_F(GroupCommitTest, ALookDecidesOutsideAnyTransactionWhetherItsWriteRuns) {
     EXPECT_EQ(rows_looked_at, 1);
     EXPECT_EQ(unwanted_runs, 0);
     EXPECT_EQ(count_rows(outside), 2);
+}
+
+// Writes into a file no longer at its path would be lost with the process: from the first commit that
+// finds it gone, every write is refused as unavailable, and the operator is told once.
+TEST_F(GroupCommitTest, AFileDeletedOrReplacedUnderTheWriterRefusesWritesAndIsLoggedOnce) {
+    const std::vector<std::pair<std::string, std::function<void(const std::filesystem::path&)>>> cases = {
+        {"deleted", [](const std::filesystem::path& file) { std::filesystem::remove(file); }},
+        {"replaced",
+         [](const std::filesystem::path& file) {
+             const auto replacement = file.string() + ".new";
+             std::filesystem::copy_file(file, replacement);
+             std::filesystem::rename(replacement, file);
+         }},
+    };
+    for (const auto& [name, move_away] : cases) {
+        const auto file = directory.path() / (name + ".db");
+        Database connection = open_or_die(file);
+        ASSERT_TRUE(connection.execute("PRAGMA journal_mode = WAL; CREATE TABLE t (x)")) << name;
+        std::vector<std::string> lines;
+        GroupCommitWriter writer(connection, 64, [&](std::string_view line) { lines.emplace_back(line); });
+        EXPECT_TRUE(writer.run([&] { return connection.execute("INSERT INTO t VALUES ('before')"); }).has_value()) << name;
+        move_away(file);
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            auto refused = writer.run([&] { return connection.execute("INSERT INTO t VALUES ('lost')"); });
+            ASSERT_FALSE(refused.has_value()) << name;
+            EXPECT_TRUE(refused.error().unavailable()) << name;
+            EXPECT_NE(refused.error().message().find("deleted or replaced"), std::string::npos) << refused.error().message();
+        }
+        ASSERT_EQ(lines.size(), 1u) << name;
+        EXPECT_NE(lines[0].find(file.string()), std::string::npos) << lines[0];
+        EXPECT_NE(lines[0].find("restart the service"), std::string::npos) << lines[0];
+    }
 }
 
 }  // namespace

@@ -115,6 +115,9 @@ public:
         for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(path_.string() + suffix);
     }
     void create_previous_version() override {
+        if (auto created = sqlite::create_private_database_file(path_.string()); !created) {
+            throw std::runtime_error(describe(created.error()));
+        }
         auto database = sqlite::Database::open(path_.string());
         if (!database) throw std::runtime_error(describe(database.error()));
         auto migrated = sqlite::migrate(*database, sqlite::current_schema_version - 1);
@@ -226,7 +229,7 @@ protected:
     Result<Insertion> insert(std::string_view id, const models::CreateNoteRequest& content,
                              std::optional<std::int64_t> expires_at = std::nullopt,
                              std::optional<TokenHash> token_hash = hash_token("token")) {
-        return store->insert_note(NewNote{id, content, token_hash, kStartTime, expires_at});
+        return store->insert_note(NewNote{id, content, token_hash, kStartTime, expires_at, std::nullopt});
     }
 
     ViewOutcome view(std::string_view id, std::int64_t now = kStartTime) {
@@ -441,8 +444,8 @@ TEST_P(StoreTest, DeletesOnlyWithTheMatchingTokenHash) {
 
 TEST_P(StoreTest, StoresReportsWithTheirNotesInOrder) {
     const models::AbuseReportRequest report{{"b", "a", "b"}, "spam", std::nullopt, "x@example.org"};
-    ASSERT_EQ(store->insert_report("r1", report, kStartTime), Insertion::Stored);
-    EXPECT_EQ(store->insert_report("r1", report, kStartTime), Insertion::IdTaken);
+    ASSERT_EQ(store->insert_report("r1", report, kStartTime, std::nullopt), Insertion::Stored);
+    EXPECT_EQ(store->insert_report("r1", report, kStartTime, std::nullopt), Insertion::IdTaken);
     EXPECT_EQ(backend->column("SELECT note_id FROM report_notes ORDER BY position"), (Strings{"b", "a", "b"}));
     EXPECT_EQ(backend->column("SELECT reason || '|' || coalesce(description, 'null') || '|' || reporter_email FROM reports"),
               Strings{"spam|null|x@example.org"});
@@ -483,9 +486,9 @@ TEST_P(StoreTest, ATakedownRemovesTheContentAndTheIdAnswersRemoved) {
 TEST_P(StoreTest, ResolvingAReportTakesItOffTheOpenList) {
     const models::AbuseReportRequest first{{"n1", "n2"}, "spam", "password: hunter2", "x@example.org"};
     const models::AbuseReportRequest second{{"n3"}, "phishing", std::nullopt, std::nullopt};
-    ASSERT_EQ(store->insert_report("r-late", first, kStartTime + 5), Insertion::Stored);
-    ASSERT_EQ(store->insert_report("r-early", second, kStartTime), Insertion::Stored);
-    ASSERT_EQ(store->insert_report("r-middle", second, kStartTime + 1), Insertion::Stored);
+    ASSERT_EQ(store->insert_report("r-late", first, kStartTime + 5, std::nullopt), Insertion::Stored);
+    ASSERT_EQ(store->insert_report("r-early", second, kStartTime, std::nullopt), Insertion::Stored);
+    ASSERT_EQ(store->insert_report("r-middle", second, kStartTime + 1, std::nullopt), Insertion::Stored);
     const StoredReport late{"r-late", kStartTime + 5, std::nullopt, {"n1", "n2"}, "spam", "password: hunter2", "x@example.org"};
     const StoredReport early{"r-early", kStartTime, std::nullopt, {"n3"}, "phishing", std::nullopt, std::nullopt};
 
@@ -514,8 +517,8 @@ TEST_P(StoreTest, ResolvingAReportTakesItOffTheOpenList) {
 }
 
 TEST_P(StoreTest, ListsContactMessagesAndTheLatestAuditEntries) {
-    ASSERT_TRUE(store->insert_contact({"Bea", "b@x", "later", "second"}, kStartTime + 1));
-    ASSERT_TRUE(store->insert_contact({"Al", "a@x", "hello", "first\nline two"}, kStartTime));
+    ASSERT_TRUE(store->insert_contact({"Bea", "b@x", "later", "second"}, kStartTime + 1, std::nullopt));
+    ASSERT_TRUE(store->insert_contact({"Al", "a@x", "hello", "first\nline two"}, kStartTime, std::nullopt));
     const auto messages = store->contact_messages(10);
     ASSERT_TRUE(messages.has_value()) << describe(messages.error());
     ASSERT_EQ(messages->size(), 2u);
@@ -534,11 +537,11 @@ TEST_P(StoreTest, ListsContactMessagesAndTheLatestAuditEntries) {
 
 TEST_P(StoreTest, RetentionForgetsOldReportsAndContactMessagesOnly) {
     const models::AbuseReportRequest report{{"n1", "n2"}, "spam", "password: hunter2", std::nullopt};
-    ASSERT_EQ(store->insert_report("r-old", report, kStartTime), Insertion::Stored);
-    ASSERT_EQ(store->insert_report("r-new", report, kStartTime + 100), Insertion::Stored);
+    ASSERT_EQ(store->insert_report("r-old", report, kStartTime, std::nullopt), Insertion::Stored);
+    ASSERT_EQ(store->insert_report("r-new", report, kStartTime + 100, std::nullopt), Insertion::Stored);
     ASSERT_EQ(store->resolve_report("r-old", kStartTime + 50), Resolution::Resolved);
-    ASSERT_TRUE(store->insert_contact({"n", "e@x", "s", "old"}, kStartTime));
-    ASSERT_TRUE(store->insert_contact({"n", "e@x", "s", "new"}, kStartTime + 100));
+    ASSERT_TRUE(store->insert_contact({"n", "e@x", "s", "old"}, kStartTime, std::nullopt));
+    ASSERT_TRUE(store->insert_contact({"n", "e@x", "s", "new"}, kStartTime + 100, std::nullopt));
     const std::int64_t bytes_before = stored_bytes();
 
     EXPECT_EQ(store->purge_old_messages(kStartTime + 99), 2);
@@ -579,13 +582,66 @@ TEST_P(StoreTest, CountsTheNotesAndBytesItHoldsOnEveryPath) {
     EXPECT_EQ(stored_bytes(), 0);
     EXPECT_EQ(note_count(), 0);
 
-    ASSERT_EQ(store->insert_report("r", {{"ab", "c"}, "why", "more", std::nullopt}, kStartTime), Insertion::Stored);
+    ASSERT_EQ(store->insert_report("r", {{"ab", "c"}, "why", "more", std::nullopt}, kStartTime, std::nullopt), Insertion::Stored);
     EXPECT_EQ(stored_bytes(), 3 + 3 + 4);
     EXPECT_EQ(note_count(), 0);
-    ASSERT_TRUE(store->insert_contact({"n", "e@x", "s", "message"}, kStartTime));
+    ASSERT_TRUE(store->insert_contact({"n", "e@x", "s", "message"}, kStartTime, std::nullopt));
     EXPECT_EQ(stored_bytes(), 10 + 1 + 3 + 1 + 7);
     // Spread over several rows, so that concurrent writers need not all update the same one.
     EXPECT_GT(std::stoi(backend->column("SELECT count(*) FROM storage_usage WHERE bytes != 0").at(0)), 1);
+}
+
+// Instances side by side on one database (on SQLite, stores in one process as a service and the admin
+// commands would be), each with writes in flight: together they never store more than the quota, with
+// creates alone or every kind of write. Each write counts for its whole body, more than it stores.
+TEST_P(StoreTest, ParallelWritesOfSeveralInstancesNeverPassTheQuota) {
+    constexpr int kWriters = 16;
+    constexpr int kInstances = 4;
+    constexpr std::int64_t kBody = 300'000;
+    constexpr std::int64_t kQuotaRoom = 1'000'000;
+    const models::CreateNoteRequest note = valid_note(std::nullopt, std::nullopt, 200'000);  // stores 266,724
+    const models::AbuseReportRequest report{{"n"}, "spam", std::string(250'000, 'd'), std::nullopt};
+    const models::ContactRequest contact{"n", "e@x", "s", std::string(250'000, 'm')};
+    std::vector<std::unique_ptr<NoteStore>> instances;
+    for (int index = 0; index < kInstances; ++index) instances.push_back(open_or_die());
+
+    struct Case {
+        const char* name;
+        // Writer `index` creates a note when index % kinds is 0, else a report (1) or a contact message (2).
+        int kinds;
+    };
+    for (const auto& [name, kinds] : {Case{"creates", 1}, Case{"every kind", 3}}) {
+        SCOPED_TRACE(name);
+        const std::int64_t before = stored_bytes();
+        const StorageQuota quota{.max_bytes = before + kQuotaRoom, .incoming = kBody, .largest_incoming = kBody};
+        std::latch start(kWriters);
+        std::vector<Result<Insertion>> outcomes(kWriters, Insertion::IdTaken);
+        std::vector<std::thread> writers;
+        for (int index = 0; index < kWriters; ++index) {
+            writers.emplace_back([&, index, kinds] {
+                NoteStore& instance = *instances[static_cast<std::size_t>(index % kInstances)];
+                const std::string id = fmt::format("{}-{}", kinds, index);
+                auto& outcome = outcomes[static_cast<std::size_t>(index)];
+                start.arrive_and_wait();
+                switch (index % kinds) {
+                    case 0: outcome = instance.insert_note(NewNote{id, note, std::nullopt, kStartTime, std::nullopt, quota}); break;
+                    case 1: outcome = instance.insert_report(id, report, kStartTime, quota); break;
+                    default: outcome = instance.insert_contact(contact, kStartTime, quota); break;
+                }
+            });
+        }
+        for (auto& writer : writers) writer.join();
+        int stored = 0;
+        for (const auto& outcome : outcomes) {
+            ASSERT_TRUE(outcome.has_value()) << describe(outcome.error());
+            EXPECT_NE(*outcome, Insertion::IdTaken);
+            if (*outcome == Insertion::Stored) ++stored;
+        }
+        // Three bodies fit in the room, a fourth does not: whatever the order, exactly three are stored.
+        EXPECT_EQ(stored, 3);
+        EXPECT_LE(stored_bytes(), quota.max_bytes);
+        EXPECT_GT(stored_bytes() - before, 2 * 250'000);
+    }
 }
 
 TEST_P(StoreTest, RefusesADatabaseOfANewerRelease) {
@@ -649,7 +705,7 @@ TEST_P(StoreTest, IsReadyOnlyWhileItsTablesAnswer) {
 class NoteStoreTest : public ::testing::Test {
 protected:
     Result<Insertion> insert(std::string_view id, const models::CreateNoteRequest& content) {
-        return store->insert_note(NewNote{id, content, hash_token("token"), kStartTime, std::nullopt});
+        return store->insert_note(NewNote{id, content, hash_token("token"), kStartTime, std::nullopt, std::nullopt});
     }
 
     ViewOutcome view(std::string_view id) {
@@ -684,7 +740,7 @@ TEST_F(NoteStoreTest, AnInsertionAnswersWithItsCommitAndHoldsNoThreadMeanwhile) 
     other.execute("BEGIN IMMEDIATE");  // the writer's transaction waits behind this one
     std::promise<Result<Insertion>> answered;
     auto answer = answered.get_future();
-    store->insert_note(NewNote{"waiting", content, hash_token("token"), kStartTime, std::nullopt},
+    store->insert_note(NewNote{"waiting", content, hash_token("token"), kStartTime, std::nullopt, std::nullopt},
                        [&answered](Result<Insertion> outcome) { answered.set_value(std::move(outcome)); });
     // Well within the busy timeout, so the writer is still waiting for the lock, not failed.
     EXPECT_EQ(answer.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
@@ -706,8 +762,9 @@ TEST_F(NoteStoreTest, CreatesTheDatabaseFilesForItsOwnerOnly) {
 }
 
 // A file deleted or replaced under the service still answers through the open connections, but
-// what is written to it is lost when the process ends: not ready.
-TEST_F(NoteStoreTest, IsNotReadyOnceItsFileIsDeletedOrReplaced) {
+// what is written to it is lost when the process ends: not ready, and no write is acknowledged (a view
+// counts as one: its claim would be lost too), small note or large.
+TEST_F(NoteStoreTest, IsNotReadyAndRefusesWritesOnceItsFileIsDeletedOrReplaced) {
     struct Case {
         const char* what;
         void (*change)(const std::filesystem::path& file);
@@ -726,12 +783,26 @@ TEST_F(NoteStoreTest, IsNotReadyOnceItsFileIsDeletedOrReplaced) {
         std::filesystem::remove_all(directory.path());
         std::filesystem::create_directories(directory.path());
         store = open_or_die(path);
+        ASSERT_EQ(insert("small", valid_note()), Insertion::Stored);
+        ASSERT_EQ(insert("large", valid_note(std::nullopt, std::nullopt, 2 * view_done_on_store_thread_below)), Insertion::Stored);
         const auto ready = store->check_ready();
         ASSERT_TRUE(ready.has_value()) << describe(ready.error());
         change(path);
         const auto unready = store->check_ready();
         ASSERT_FALSE(unready.has_value());
         EXPECT_EQ(unready.error().message(), "The database file was deleted or replaced after the service opened it");
+
+        const auto error_of = [](const auto& outcome) { return outcome ? std::nullopt : std::optional(outcome.error()); };
+        const std::optional<Error> refusals[] = {
+            error_of(insert("after", valid_note())),
+            error_of(store->view_note("small", kStartTime)),
+            error_of(store->view_note("large", kStartTime)),
+            error_of(store->insert_contact({"n", "e@x", "s", "m"}, kStartTime, std::nullopt)),
+        };
+        for (const auto& refusal : refusals) {
+            ASSERT_TRUE(refusal.has_value());
+            EXPECT_TRUE(refusal->unavailable()) << describe(*refusal);
+        }
     }
 }
 

@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
-"""What an operator configures and watches: options from the environment and a configuration file
-(command line first, then environment, then file) and the Prometheus metrics listener.
+"""What an operator configures, watches and does: options from the environment and a configuration file
+(command line first, then environment, then file), the Prometheus metrics listener, the guide's online
+backup of an SQLite database under write load, and a database file deleted under the running service.
 
 Usage: operator_test.py QUILLBOX_SERVER
 """
@@ -10,10 +11,14 @@ import json
 import os
 import re
 import select
+import shutil
 import socket
+import stat
 import subprocess
 import sys
 import tempfile
+import threading
+import time
 import unittest
 
 from service_process import ServiceProcess, sealed_note
@@ -178,6 +183,92 @@ class MetricsTest(unittest.TestCase):
         for method, path in (("GET", "/"), ("GET", "/api/v1/notes/abc"), ("POST", "/metrics"), ("HEAD", "/metrics")):
             with self.subTest(f"{method} {path}"):
                 self.assertEqual(self.scrape(port, method, path)[0], 404)
+
+
+class SqliteFileTest(unittest.TestCase):
+    def setUp(self):
+        directory = tempfile.TemporaryDirectory()
+        self.addCleanup(directory.cleanup)
+        self.directory = directory.name
+        self.database = os.path.join(self.directory, "quillbox.db")
+        self.service = ServiceProcess(BINARY, self.database, os.path.join(self.directory, "service.log"),
+                                      ["--create-rate", "1000000000"], environment=clean_environment())
+        self.addCleanup(self.service.kill)
+
+    def create(self):
+        """Creates a note: its ID, or None once the service refuses or is gone."""
+        try:
+            status, body = self.service.request("POST", "/api/v1/notes", sealed_note(os.urandom(64)))
+        except OSError:
+            return None
+        return json.loads(body)["id"] if status == 201 else None
+
+    def sqlite3_tool(self, *arguments):
+        tool = shutil.which("sqlite3")
+        self.assertIsNotNone(tool, "the sqlite3 tool is missing (scripts/setup --test installs it)")
+        # As the guide runs it: under umask 077, so that the copy is its owner's alone.
+        done = subprocess.run(["sh", "-c", 'umask 077 && exec "$0" "$@"', tool, *arguments],
+                              capture_output=True, text=True, timeout=60)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        return done.stdout
+
+    def test_the_guides_online_backup_holds_every_note_acknowledged_before_it_began(self):
+        acknowledged, lock, stop = [], threading.Lock(), threading.Event()
+        deadline = time.monotonic() + 60
+
+        def keep_creating():
+            while not stop.is_set() and time.monotonic() < deadline and len(acknowledged) < 5000:
+                note = self.create()
+                if note is None:
+                    return
+                with lock:
+                    acknowledged.append(note)
+
+        writers = [threading.Thread(target=keep_creating) for _ in range(3)]
+        for writer in writers:
+            writer.start()
+        try:
+            while len(acknowledged) < 100 and all(writer.is_alive() for writer in writers):
+                time.sleep(0.01)
+            with lock:
+                before_backup = list(acknowledged)
+            backup = os.path.join(self.directory, "backup.db")
+            self.sqlite3_tool(self.database, f"VACUUM INTO '{backup}'")
+            with lock:
+                during_backup = len(acknowledged) - len(before_backup)
+        finally:
+            stop.set()
+            for writer in writers:
+                writer.join(timeout=30)
+        self.assertGreaterEqual(len(before_backup), 100)
+        self.assertEqual(self.sqlite3_tool(backup, "PRAGMA integrity_check"), "ok\n")
+        self.assertEqual(stat.S_IMODE(os.stat(backup).st_mode), 0o600)
+        copied = set(self.sqlite3_tool(backup, "SELECT id FROM notes").split())
+        self.assertEqual(set(before_backup) - copied, set())
+        print(f"backup: {len(before_backup)} notes before it began, {during_backup} acknowledged while it ran",
+              file=sys.stderr)
+        # The service went on serving, and its own file lost nothing.
+        status, _ = self.service.request("GET", f"/api/v1/notes/{before_backup[0]}")
+        self.assertEqual(status, 200)
+
+    def test_a_deleted_database_refuses_writes_and_says_so_once(self):
+        kept = self.create()
+        self.assertIsNotNone(kept)
+        for suffix in ("", "-wal", "-shm"):
+            os.remove(self.database + suffix)
+        for _ in range(3):
+            for method, path, body in (("POST", "/api/v1/notes", sealed_note(os.urandom(32))),
+                                       ("GET", f"/api/v1/notes/{kept}", None)):
+                status, answer = self.service.request(method, path, body)
+                self.assertEqual((status, json.loads(answer)["code"]), (503, "DATABASE_UNAVAILABLE"), f"{method} {path}")
+        self.assertEqual(self.service.request("GET", "/readyz")[0], 503)
+        self.assertEqual(self.service.stop(), 0)
+        log = self.service.log()
+        told = [line for line in log.splitlines() if "deleted or replaced while the service ran" in line]
+        self.assertEqual(len(told), 1, log)
+        self.assertIn(self.database, told[0])
+        self.assertIn("restart the service", told[0])
+        self.assertNotIn(kept, log)
 
 
 if __name__ == "__main__":
