@@ -9,9 +9,11 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <chrono>
 #include <charconv>
 #include <cmath>
 #include <csignal>
+#include <cstdlib>
 #include <cstdio>
 #include <memory>
 #include <optional>
@@ -49,6 +51,7 @@ struct Options {
     std::string metrics_listen;
     std::string database = "./quillbox.db";
     std::size_t database_connections = 4;
+    Seconds database_timeout = postgres::default_timeout;
     std::int64_t report_retention_days = default_report_retention_days;
     ApiLimits api_limits;
     std::string tls_certificate;
@@ -107,7 +110,9 @@ private:
 int serve(const Options& options) {
     // The option's check already parsed it.
     const ListenAddress address = *parse_listen_address(options.listen);
-    auto store = open_note_store(StoreSettings{.database = options.database, .connections = options.database_connections});
+    auto store = open_note_store(StoreSettings{.database = options.database,
+                                               .connections = options.database_connections,
+                                               .timeout = std::chrono::ceil<postgres::Timeout>(options.database_timeout)});
     if (!store) {
         return report(Error(fmt::format("Failed to open the database {}", database_for_messages(options.database)), store.error()));
     }
@@ -131,7 +136,12 @@ int serve(const Options& options) {
 
     PeriodicPurge purge(api, default_purge_interval, log, options.report_retention_days, std::move(figures));
     SignalThread signals(**server, log);
-    (*server)->run();
+    if (!(*server)->run()) {
+        // Abandoned requests still run on threads that use the server and the store: the process ends
+        // without taking either down under them.
+        std::fflush(stdout);
+        std::_Exit(0);
+    }
     return 0;
 }
 
@@ -265,6 +275,9 @@ int main(int argc, char** argv) {
                    "Connections to a PostgreSQL database this instance holds open")
         ->capture_default_str()
         ->check(CLI::Range(1, 1000));
+    add_seconds(app, "--db-timeout", options.database_timeout,
+                "Seconds a PostgreSQL request may take, waiting for a free connection included; past it the request gets "
+                "503 and a connection that did not answer is dropped");
     app.add_option("--report-retention", options.report_retention_days,
                    "Days abuse reports (which may hold note passwords) and contact messages are kept")
         ->capture_default_str()

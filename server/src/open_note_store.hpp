@@ -9,6 +9,7 @@
 
 #include "error.hpp"
 #include "note_store.hpp"
+#include "postgres.hpp"
 
 namespace quillbox::server {
 
@@ -16,6 +17,8 @@ struct StoreSettings {
     std::string database;
     // PostgreSQL connections each instance holds.
     std::size_t connections = 4;
+    // What one PostgreSQL store call may take in all.
+    postgres::Timeout timeout = postgres::default_timeout;
 };
 
 Result<std::unique_ptr<NoteStore>> open_note_store(const StoreSettings& settings);

@@ -181,7 +181,7 @@ public:
     int schema_version() const override { return postgres::current_schema_version; }
     void drop_everything() override { execute(fmt::format("DROP SCHEMA {0} CASCADE; CREATE SCHEMA {0}", schema_)); }
     void create_previous_version() override {
-        auto connection = postgres::Connection::open(uri_);
+        auto connection = postgres::Connection::open(uri_, postgres::default_timeout);
         if (!connection) throw std::runtime_error(describe(connection.error()));
         auto migrated = postgres::migrate(*connection, postgres::current_schema_version - 1);
         if (!migrated) throw std::runtime_error(describe(migrated.error()));
