@@ -203,10 +203,13 @@ Result<void> Connection::lend_until(Clock::time_point deadline) {
     first_command_of_lending_ = true;
     // A server that closed the connection while it sat idle (a restart, an administrator ending its
     // session) left its farewell and the end of the stream to read: reading them now marks it broken,
-    // so that it is replaced before it fails a command that may not be sent again.
-    if (connection_) {
+    // so that it is replaced before it fails a command that may not be sent again. libpq sees the end
+    // only on a read after the one that brought the farewell; a few reads bound a chatty server.
+    constexpr int kIdleReads = 4;
+    for (int read = 0; read < kIdleReads && connection_ && PQstatus(connection_.get()) == CONNECTION_OK; ++read) {
         pollfd descriptor{PQsocket(connection_.get()), POLLIN, 0};
-        if (descriptor.fd < 0 || ::poll(&descriptor, 1, 0) != 0) (void)PQconsumeInput(connection_.get());
+        if (descriptor.fd >= 0 && ::poll(&descriptor, 1, 0) == 0) break;
+        (void)PQconsumeInput(connection_.get());
     }
     if (connection_ && PQstatus(connection_.get()) == CONNECTION_OK) return {};
     return reconnect();

@@ -173,7 +173,7 @@ class PostgresOutageTest(unittest.TestCase):
         notes = []
         for index in range(READS_PER_INSTANCE // 2):
             status, body = services[index % INSTANCES].request("POST", "/api/v1/notes",
-                                                              sealed_note(os.urandom(32), max_views=1000))
+                                                              sealed_note(os.urandom(32)))
             self.assertEqual(status, 201, body)
             notes.append(json.loads(body)["id"])
 
@@ -196,7 +196,8 @@ class PostgresOutageTest(unittest.TestCase):
                 path = f"/api/v1/notes/{note_id}" + ("/status" if index % 2 else "")
                 calls.append((service, "GET", path, None))
         results = Together(calls).run()
-        self.assertEqual([status for status, _ in results], [200] * len(calls), results)
+        faults = [line for service in services for line in service.log().splitlines() if "fault" in line]
+        self.assertEqual([status for status, _ in results], [200] * len(calls), faults)
 
 
 if __name__ == "__main__":
