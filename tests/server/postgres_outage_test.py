@@ -38,6 +38,8 @@ SLACK = 3.0
 # An instance whose requests would wait this long for a stopped database if nothing bounded them.
 LONG_DB_TIMEOUT = 60
 INSTANCES = 3
+# Three times the bounded instance's connections.
+PARALLEL_CREATES = 6
 READS_PER_INSTANCE = 16
 
 
@@ -142,6 +144,13 @@ class PostgresOutageTest(unittest.TestCase):
                 status, _, took = timed_request(bounded, "GET", f"/api/v1/notes/{notes[0]}/status")
                 self.assertEqual(status, 503, bounded.log())
                 self.assertLess(took, DB_TIMEOUT + SLACK)
+
+            with self.subTest("creates that wait for a free connection answer 503 within --db-timeout too"):
+                started = time.monotonic()
+                results = Together([(bounded, "POST", "/api/v1/notes", sealed_note(os.urandom(32)))
+                                    for _ in range(PARALLEL_CREATES)]).run()
+                self.assertEqual([status for status, _ in results], [503] * PARALLEL_CREATES, results)
+                self.assertLess(time.monotonic() - started, DB_TIMEOUT + SLACK)
 
             # A create that waits for the database, as every database thread might.
             waiting = threading.Thread(
