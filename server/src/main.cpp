@@ -44,6 +44,8 @@ constexpr int kUsageError = 2;
 // without a fixed threshold glibc raises it after the first large body is freed, and keeps the next
 // ones on its heap.
 constexpr int kMmapThreshold = 128 * 1024;
+// What a sweep of the periodic purge in progress at shutdown gets to finish, after the requests.
+constexpr std::chrono::seconds kPurgeStopGrace{2};
 
 struct Options {
     std::string listen = "127.0.0.1:8080";
@@ -136,9 +138,9 @@ int serve(const Options& options) {
 
     PeriodicPurge purge(api, default_purge_interval, log, options.report_retention_days, std::move(figures));
     SignalThread signals(**server, log);
-    if (!(*server)->run()) {
-        // Abandoned requests still run on threads that use the server and the store: the process ends
-        // without taking either down under them.
+    if (!(*server)->run() || !purge.stop_by(std::chrono::steady_clock::now() + kPurgeStopGrace)) {
+        // Abandoned requests, or a sweep, still wait for the database on threads that use the server and
+        // the store: the process ends without taking either down under them.
         std::fflush(stdout);
         std::_Exit(0);
     }

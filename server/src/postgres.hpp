@@ -74,8 +74,8 @@ using Clock = std::chrono::steady_clock;
 using Timeout = std::chrono::milliseconds;
 
 // Healthy calls take milliseconds, and the largest note's insert about a second over a gigabit link
-// with a busy server's commit on top; 10 s leaves room for those, and answers well before a client's
-// or a reverse proxy's own timeout (commonly 30 to 60 s) that the database cannot serve.
+// with a busy server's commit on top; 10 s leaves room for those, and still answers a request the
+// database cannot serve well before a client or reverse proxy gives up on it (commonly after 30 to 60 s).
 inline constexpr Timeout default_timeout{10'000};
 
 // Failures that say the server cannot serve for now (it is unreachable, did not answer in time, or
