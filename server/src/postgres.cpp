@@ -142,8 +142,10 @@ bool says_unavailable(const char* state) {
 }
 
 // Opens a connection polled against `deadline`, so that a server that accepts but never answers
-// (stopped, or its host gone) cannot hold the caller.
-Result<std::unique_ptr<PGconn, decltype(&PQfinish)>> connect(const std::string& uri, Timeout timeout, Clock::time_point deadline) {
+// (stopped, or its host gone) cannot hold the caller. `ended` is set when the server says, between
+// commands, that it ends the session.
+Result<std::unique_ptr<PGconn, decltype(&PQfinish)>> connect(const std::string& uri, Timeout timeout, Clock::time_point deadline,
+                                                             bool* ended) {
     // The URI comes last with expand_dbname: libpq keeps the last value of a repeated keyword, so the
     // operator's own settings override the defaults.
     const auto defaults = connection_defaults(timeout);
@@ -175,8 +177,17 @@ Result<std::unique_ptr<PGconn, decltype(&PQfinish)>> connect(const std::string& 
     // Commands are sent without blocking, so that a large one cannot stall on a server that stopped
     // reading; the service waits for the socket itself, against the deadline.
     if (PQsetnonblocking(connection.get(), 1) != 0) return refused();
-    // Notices (for example "relation already exists, skipping") are not the service's to print.
-    PQsetNoticeProcessor(connection.get(), [](void*, const char*) {}, nullptr);
+    // Notices (for example "relation already exists, skipping") are not the service's to print; but a
+    // fatal error between commands is the server's farewell, which comes before the end of the stream.
+    *ended = false;
+    PQsetNoticeReceiver(
+        connection.get(),
+        [](void* ended_by_server, const PGresult* notice) {
+            const char* field = PQresultErrorField(notice, PG_DIAG_SEVERITY_NONLOCALIZED);
+            const std::string_view severity = field ? field : "";
+            if (severity == "FATAL" || severity == "PANIC") *static_cast<bool*>(ended_by_server) = true;
+        },
+        ended);
     return connection;
 }
 
@@ -193,25 +204,28 @@ Error not_prepared(const StatementText& statement, Error cause) {
 }  // namespace
 
 Result<Connection> Connection::open(const std::string& uri, Timeout timeout) {
-    auto connection = connect(uri, timeout, Clock::now() + timeout);
+    auto ended = std::make_unique<bool>(false);
+    auto connection = connect(uri, timeout, Clock::now() + timeout, ended.get());
     if (!connection) return std::unexpected(std::move(connection.error()));
-    return Connection(std::move(*connection), uri, timeout);
+    return Connection(std::move(*connection), std::move(ended), uri, timeout);
 }
 
 Result<void> Connection::lend_until(Clock::time_point deadline) {
     lent_until_ = deadline;
     first_command_of_lending_ = true;
-    // A server that closed the connection while it sat idle (a restart, an administrator ending its
-    // session) left its farewell and the end of the stream to read: reading them now marks it broken,
-    // so that it is replaced before it fails a command that may not be sent again. libpq sees the end
-    // only on a read after the one that brought the farewell; a few reads bound a chatty server.
+    // A server that ended the session while the connection sat idle (a restart, an administrator) left
+    // its farewell, and then the end of the stream, to read: reading them now has the connection
+    // replaced before it fails a command that may not be sent again. The end may come a moment after
+    // the farewell, which is enough; a few reads bound a chatty server.
     constexpr int kIdleReads = 4;
     for (int read = 0; read < kIdleReads && connection_ && PQstatus(connection_.get()) == CONNECTION_OK; ++read) {
         pollfd descriptor{PQsocket(connection_.get()), POLLIN, 0};
         if (descriptor.fd >= 0 && ::poll(&descriptor, 1, 0) == 0) break;
         (void)PQconsumeInput(connection_.get());
+        // Parses what came: a farewell reaches the notice receiver.
+        (void)PQisBusy(connection_.get());
     }
-    if (connection_ && PQstatus(connection_.get()) == CONNECTION_OK) return {};
+    if (connection_ && PQstatus(connection_.get()) == CONNECTION_OK && !*ended_by_server_) return {};
     return reconnect();
 }
 
@@ -272,7 +286,7 @@ Result<Rows> Connection::await_result(const char* what) {
 
 Result<void> Connection::reconnect() {
     connection_.reset();
-    auto connection = connect(uri_, timeout_, deadline());
+    auto connection = connect(uri_, timeout_, deadline(), ended_by_server_.get());
     if (!connection) return std::unexpected(std::move(connection.error()));
     connection_ = std::move(*connection);
     for (const auto* statement : prepared_) {

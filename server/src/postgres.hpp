@@ -103,8 +103,8 @@ public:
 
 private:
     using Handle = std::unique_ptr<PGconn, decltype(&PQfinish)>;
-    Connection(Handle handle, std::string uri, Timeout timeout)
-        : uri_(std::move(uri)), timeout_(timeout), connection_(std::move(handle)) {}
+    Connection(Handle handle, std::unique_ptr<bool> ended_by_server, std::string uri, Timeout timeout)
+        : uri_(std::move(uri)), timeout_(timeout), ended_by_server_(std::move(ended_by_server)), connection_(std::move(handle)) {}
 
     // Sends a command with `send` and waits for its result, within the deadline.
     template <typename Send>
@@ -126,6 +126,8 @@ private:
     std::optional<Clock::time_point> lent_until_;
     bool first_command_of_lending_ = false;
     std::vector<const StatementText*> prepared_;
+    // Set by libpq's notice receiver, so at an address that stays put when the connection moves.
+    std::unique_ptr<bool> ended_by_server_;
     // Null once dropped.
     Handle connection_;
 };

@@ -189,14 +189,17 @@ class PostgresOutageTest(unittest.TestCase):
         # Every pooled connection of every instance, ended by the database as a restart or an
         # administrator would, from a session of its own.
         database_name = urllib.parse.urlsplit(self.database).path.lstrip("/")
-        ended = subprocess.run(
-            [PSQL, "-qtA", "-d", self.server_uri, "-c",
-             f"SELECT count(pg_terminate_backend(pid)) FROM pg_stat_activity WHERE datname = '{database_name}'"],
-            check=True, capture_output=True, text=True).stdout.strip()
-        # An autovacuum worker may have been among them.
-        self.assertGreaterEqual(int(ended), INSTANCES * 4)
-        # The sessions' farewells reach the instances' sockets.
-        time.sleep(0.5)
+        sessions = f"FROM pg_stat_activity WHERE datname = '{database_name}' AND application_name = 'quillbox-server'"
+
+        def psql(query):
+            return subprocess.run([PSQL, "-qtA", "-d", self.server_uri, "-c", query],
+                                  check=True, capture_output=True, text=True).stdout.strip()
+
+        self.assertEqual(int(psql(f"SELECT count(pg_terminate_backend(pid)) {sessions}")), INSTANCES * 4)
+        # Ended once they are gone from the list, their farewells sent.
+        deadline = time.monotonic() + 10
+        while int(psql(f"SELECT count(*) {sessions}")) > 0 and time.monotonic() < deadline:
+            time.sleep(0.05)
 
         calls = []
         for service in services:
