@@ -68,6 +68,9 @@ constexpr std::size_t kMetricsConnections = 16;
 // How often each I/O thread looks for connections whose step ran out of time: a deadline passes at
 // most this much late.
 constexpr std::chrono::milliseconds kDeadlineSweepInterval{100};
+// Exchanges get this long after the shutdown timeout to finish what they have begun: the time for a
+// commit already under way, not for a database that does not answer.
+constexpr std::chrono::seconds kExchangeGrace{2};
 
 SteadyClock::duration to_duration(Seconds seconds) {
     return std::chrono::duration_cast<SteadyClock::duration>(seconds);
@@ -451,10 +454,19 @@ private:
 // onto the pool would post to it twice (to start the coroutine, then again from its entry point),
 // waking two threads per request.
 template <typename CompletionToken>
-auto run_exchange(State& server, Exchange& exchange, std::string& body, CompletionToken&& token) {
+auto run_exchange(State& server, Exchange& exchange, std::string& body, std::optional<RoutedRequest::Fallback> fallback,
+                  CompletionToken&& token) {
     return asio::async_initiate<CompletionToken, void(std::exception_ptr, Reply)>(
-        [&server, &exchange, &body](auto handler) {
+        [&server, &exchange, &body, fallback = std::move(fallback)](auto handler) mutable {
+            const auto executor = asio::get_associated_executor(handler);
             auto completion = std::make_shared<ExchangeCompletion<decltype(handler)>>(server, std::move(handler));
+            if (fallback) {
+                // Holds the completion weakly: an exchange that answered in time is not kept counted.
+                auto timer = std::make_shared<asio::steady_timer>(executor, fallback->within);
+                timer->async_wait([timer, pending = std::weak_ptr(completion), reply = std::move(fallback->reply)](const ErrorCode&) mutable {
+                    if (auto completing = pending.lock()) completing->complete(nullptr, std::move(reply));
+                });
+            }
             Offload offload = [&server, completion](BlockingWork work) {
                 asio::post(server.database, [work = std::move(work), completion]() mutable {
                     try {
@@ -610,7 +622,7 @@ asio::awaitable<std::optional<Answer>> handle_request(State& server, Connection<
         }
     }
 
-    auto [failure, reply] = co_await run_exchange(server, routed.exchange, request.body(), kTuple);
+    auto [failure, reply] = co_await run_exchange(server, routed.exchange, request.body(), std::move(routed.fallback), kTuple);
     if (failure) {
         reply = error_reply(500, "INTERNAL_ERROR", "Internal server error");
         try {
@@ -905,7 +917,7 @@ HttpFigures HttpServer::figures() const {
     return {state_->connections.open(), state_->budget.held(), state_->budget.peak()};
 }
 
-void HttpServer::run() {
+bool HttpServer::run() {
     State& state = *state_;
     asio::co_spawn(state.slots.front().context, accept_connections(state), asio::detached);
     if (state.metrics_acceptor.is_open()) asio::co_spawn(state.slots.front().context, accept_metrics_connections(state), asio::detached);
@@ -914,6 +926,7 @@ void HttpServer::run() {
 
     std::unique_lock lock(state.mutex);
     state.changed.wait(lock, [&] { return state.stopping.load(); });
+    const auto abandon_at = SteadyClock::now() + to_duration(state.limits.shutdown_timeout) + kExchangeGrace;
     lock.unlock();
     asio::post(state.slots.front().context, [&state] {
         ErrorCode ignored;
@@ -937,10 +950,18 @@ void HttpServer::run() {
     threads.clear();
     // Exchanges already started finish, so that what they stored is on disk: a view's may wait for the
     // store's writer, which may still offload it to the database threads, so these stop only after.
+    // Those still waiting for a database that does not answer are abandoned: none has answered, so
+    // nothing acknowledged is lost.
     lock.lock();
-    state.changed.wait(lock, [&] { return state.exchanges == 0; });
+    const bool finished = state.changed.wait_until(lock, abandon_at, [&] { return state.exchanges == 0; });
     lock.unlock();
+    if (!finished) {
+        state.log(fmt::format("shutdown: {} requests still waiting for the database are abandoned unanswered",
+                              state.exchanges.load()));
+        return false;
+    }
     state.database.join();
+    return true;
 }
 
 }  // namespace quillbox::server

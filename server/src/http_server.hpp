@@ -44,8 +44,10 @@ public:
     // The bound port (the system's pick for port 0).
     int port() const;
 
-    // Serves until stop() and the shutdown after it are done.
-    void run();
+    // Serves until stop() and the shutdown after it are done. False when requests still waiting for
+    // the database were abandoned at the shutdown's bound: their threads still use this server and the
+    // store, so the caller must end the process without destroying either.
+    bool run();
     // Stops accepting, closes connections that have no request in progress, lets the others finish
     // within the shutdown timeout and then closes them too. Callable from any thread, at any time,
     // also before run().

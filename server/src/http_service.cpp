@@ -15,6 +15,9 @@ namespace {
 
 constexpr std::string_view kNotesPath = "/api/v1/notes";
 constexpr std::string_view kNotePrefix = "/api/v1/notes/";
+// A load balancer's probe times out after a few seconds, and a healthy database answers in
+// milliseconds: a database slower than this is not ready.
+constexpr std::chrono::milliseconds kReadinessBound{2000};
 
 Reply method_not_allowed(std::string_view method) {
     return error_reply(405, "METHOD_NOT_ALLOWED", fmt::format("Method {} is not allowed on this route", method));
@@ -91,7 +94,12 @@ RoutedRequest route_request(NoteApi& api, std::string_view method, std::string_v
             // The process answers: nothing more is asked, so a slow database does not fail it.
             routed.immediate = Reply{200, R"({"status":"ok"})", {}};
         } else {
-            routed.exchange = answering([&api](std::string_view) { return api.readiness(); });
+            // Not offloaded: the probe has a thread of its own, and the fallback answers a database
+            // that is slow to.
+            routed.exchange = [&api](std::string&, Offload, ReplyDone done) { api.readiness(std::move(done)); };
+            routed.fallback = RoutedRequest::Fallback{
+                kReadinessBound,
+                database_unavailable(fmt::format("readiness: the database did not answer within {} ms", kReadinessBound.count()))};
         }
         return routed;
     }

@@ -42,6 +42,13 @@ struct RoutedRequest {
     std::optional<Reply> refusal;
     // An answer known without any database work, given on the spot.
     std::optional<Reply> immediate;
+    // Given instead of the exchange's answer when that has not come `within` its start: for a probe,
+    // which must answer even while every database thread is stuck.
+    struct Fallback {
+        std::chrono::milliseconds within;
+        Reply reply;
+    };
+    std::optional<Fallback> fallback;
     // The methods of the route, for the Allow field of a 405.
     std::string allow;
     // A browser page or asset (GET or HEAD): answered from the embedded files, not by an exchange.

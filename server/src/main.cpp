@@ -10,9 +10,11 @@
 
 #include <atomic>
 #include <charconv>
+#include <chrono>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string>
@@ -42,6 +44,8 @@ constexpr int kUsageError = 2;
 // without a fixed threshold glibc raises it after the first large body is freed, and keeps the next
 // ones on its heap.
 constexpr int kMmapThreshold = 128 * 1024;
+// What a sweep of the periodic purge in progress at shutdown gets to finish, after the requests.
+constexpr std::chrono::seconds kPurgeStopGrace{2};
 
 struct Options {
     std::string listen = "127.0.0.1:8080";
@@ -49,6 +53,7 @@ struct Options {
     std::string metrics_listen;
     std::string database = "./quillbox.db";
     std::size_t database_connections = 4;
+    Seconds database_timeout = postgres::default_timeout;
     std::int64_t report_retention_days = default_report_retention_days;
     ApiLimits api_limits;
     std::string tls_certificate;
@@ -108,8 +113,10 @@ int serve(const Options& options) {
     // The option's check already parsed it.
     const ListenAddress address = *parse_listen_address(options.listen);
     const LogSink log = standard_error_log();
-    auto store = open_note_store(
-        StoreSettings{.database = options.database, .connections = options.database_connections, .log = log});
+    auto store = open_note_store(StoreSettings{.database = options.database,
+                                               .connections = options.database_connections,
+                                               .log = log,
+                                               .timeout = std::chrono::ceil<postgres::Timeout>(options.database_timeout)});
     if (!store) {
         return report(Error(fmt::format("Failed to open the database {}", database_for_messages(options.database)), store.error()));
     }
@@ -134,7 +141,12 @@ int serve(const Options& options) {
 
     PeriodicPurge purge(api, default_purge_interval, log, options.report_retention_days, std::move(figures));
     SignalThread signals(**server, log);
-    (*server)->run();
+    if (!(*server)->run() || !purge.stop_by(std::chrono::steady_clock::now() + kPurgeStopGrace)) {
+        // Abandoned requests, or a sweep, still wait for the database on threads that use the server and
+        // the store: the process ends without taking either down under them.
+        std::fflush(stdout);
+        std::_Exit(0);
+    }
     return 0;
 }
 
@@ -268,6 +280,9 @@ int main(int argc, char** argv) {
                    "Connections to a PostgreSQL database this instance holds open")
         ->capture_default_str()
         ->check(CLI::Range(1, 1000));
+    add_seconds(app, "--db-timeout", options.database_timeout,
+                "Seconds a PostgreSQL request may take, waiting for a free connection included; past it the request gets "
+                "503 and a connection that did not answer is dropped");
     app.add_option("--report-retention", options.report_retention_days,
                    "Days abuse reports (which may hold note passwords) and contact messages are kept")
         ->capture_default_str()

@@ -7,6 +7,7 @@
 #include <expected>
 #include <utility>
 
+#include "readiness_probe.hpp"
 #include "request_checks.hpp"
 #include "secret.hpp"
 #include "utf8.hpp"
@@ -26,16 +27,10 @@ Reply internal_error(std::string fault) {
     return reply;
 }
 
-Reply database_unavailable(const Error& error) {
-    Reply reply = error_reply(503, "DATABASE_UNAVAILABLE", "The database cannot be reached");
-    reply.fault = "storage: " + describe(error);
-    return reply;
-}
-
 // A database that cannot serve for now is the service's to wait out (503, which the HTTP layer sends
 // with Retry-After); any other storage error is a fault (500).
 Reply storage_failure(const Error& error) {
-    if (error.unavailable()) return database_unavailable(error);
+    if (error.unavailable()) return database_unavailable("storage: " + describe(error));
     return internal_error("storage: " + describe(error));
 }
 
@@ -122,8 +117,20 @@ Reply error_reply(int status, std::string_view code, std::string_view message) {
     return json_reply(status, models::write(models::ApiError{std::string(message), std::string(code)}));
 }
 
+Reply database_unavailable(std::string fault) {
+    Reply reply = error_reply(503, "DATABASE_UNAVAILABLE", "The database cannot be reached");
+    reply.fault = std::move(fault);
+    return reply;
+}
+
 NoteApi::NoteApi(NoteStore& store, Clock clock, crypto::RandomSource random, ApiLimits limits)
-    : store_(store), clock_(std::move(clock)), random_(std::move(random)), limits_(limits) {}
+    : store_(store),
+      clock_(std::move(clock)),
+      random_(std::move(random)),
+      limits_(limits),
+      readiness_probe_(std::make_unique<ReadinessProbe>([this] { return readiness(); })) {}
+
+NoteApi::~NoteApi() = default;
 
 std::optional<StorageQuota> NoteApi::quota_for(std::size_t incoming) const {
     if (!limits_.max_storage_bytes) return std::nullopt;
@@ -279,9 +286,11 @@ Reply NoteApi::contact(std::string_view body) {
 }
 
 Reply NoteApi::readiness() {
-    if (auto ready = store_.check_ready(); !ready) return database_unavailable(ready.error());
+    if (auto ready = store_.check_ready(); !ready) return database_unavailable("storage: " + describe(ready.error()));
     return json_reply(200, R"({"status":"ready"})");
 }
+
+void NoteApi::readiness(ReplyDone done) { readiness_probe_->ask(std::move(done)); }
 
 Result<std::int64_t> NoteApi::purge_expired() { return store_.purge_expired(clock_()); }
 

@@ -38,6 +38,8 @@ using ReplyDone = std::move_only_function<void(Reply)>;
 
 // An `ApiError` answer.
 Reply error_reply(int status, std::string_view code, std::string_view message);
+// The answer when the database cannot serve for now; `fault` says why, for the log.
+Reply database_unavailable(std::string fault);
 
 struct ApiLimits {
     // Bytes the store may hold in all (notes, reports, contact messages); none: no quota. A write counts
@@ -57,9 +59,12 @@ struct StoredFigures {
 // Thread-safe: the HTTP layer calls every method from several threads at once, and each blocks until
 // its storage work is done, but the create, which hands its answer on once the note is on disk, and the
 // view, which offloads what blocks.
+class ReadinessProbe;
+
 class NoteApi {
 public:
     NoteApi(NoteStore& store, Clock clock, crypto::RandomSource random, ApiLimits limits = {});
+    ~NoteApi();
 
     // Takes the body: the note's content takes over its storage, so that a large note is not held twice.
     // Called on a thread that may block; the answer goes to `done` once the note is on disk, from
@@ -82,6 +87,9 @@ public:
 
     // 200 when the database answers; 503 (the cause for the log in `fault`) when it does not.
     Reply readiness();
+    // The same, answered on a thread of its own, one check at a time however many probes wait (see
+    // ReadinessProbe), so that no database thread is asked for it.
+    void readiness(ReplyDone done);
 
     // The periodic sweep: retires expired notes. Yields how many, or the storage error.
     Result<std::int64_t> purge_expired();
@@ -104,6 +112,8 @@ private:
     Clock clock_;
     crypto::RandomSource random_;
     ApiLimits limits_;
+    // Last: its thread checks the store until it is gone.
+    std::unique_ptr<ReadinessProbe> readiness_probe_;
 };
 
 }  // namespace quillbox::server

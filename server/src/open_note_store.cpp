@@ -8,7 +8,7 @@ namespace quillbox::server {
 
 Result<std::unique_ptr<NoteStore>> open_note_store(const StoreSettings& settings) {
     if (postgres::is_postgresql_uri(settings.database)) {
-        return open_postgres_store(PostgresSettings{.uri = settings.database, .connections = settings.connections});
+        return open_postgres_store(PostgresSettings{.uri = settings.database, .connections = settings.connections, .timeout = settings.timeout});
     }
     return open_sqlite_store(SqliteSettings{.path = settings.database, .log = settings.log});
 }

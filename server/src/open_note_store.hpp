@@ -11,6 +11,7 @@
 
 #include "error.hpp"
 #include "note_store.hpp"
+#include "postgres.hpp"
 
 namespace quillbox::server {
 
@@ -20,6 +21,8 @@ struct StoreSettings {
     std::size_t connections = 4;
     // Where an SQLite store says what the operator must act on (its file deleted under it); may be empty.
     std::function<void(std::string_view line)> log = {};
+    // What one PostgreSQL store call may take in all.
+    postgres::Timeout timeout = postgres::default_timeout;
 };
 
 Result<std::unique_ptr<NoteStore>> open_note_store(const StoreSettings& settings);

@@ -11,7 +11,18 @@ PeriodicPurge::PeriodicPurge(NoteApi& api, std::chrono::milliseconds interval, L
       log_(std::move(log)),
       figures_(std::move(figures)),
       report_retention_days_(report_retention_days),
-      thread_([this](std::stop_token stop) { run(stop); }) {}
+      thread_([this](std::stop_token stop) {
+          run(stop);
+          std::lock_guard lock(finished_mutex_);
+          finished_ = true;
+          finished_changed_.notify_all();
+      }) {}
+
+bool PeriodicPurge::stop_by(std::chrono::steady_clock::time_point deadline) {
+    thread_.request_stop();
+    std::unique_lock lock(finished_mutex_);
+    return finished_changed_.wait_until(lock, deadline, [this] { return finished_; });
+}
 
 void PeriodicPurge::run(const std::stop_token& stop) {
     std::unique_lock lock(mutex_);

@@ -31,6 +31,11 @@ public:
     PeriodicPurge(const PeriodicPurge&) = delete;
     PeriodicPurge& operator=(const PeriodicPurge&) = delete;
 
+    // Asks the thread to stop and waits for it until `deadline`. False when a sweep still waits for a
+    // database that does not answer: the thread then still uses the API and the store, so the caller
+    // must end the process without destroying either.
+    bool stop_by(std::chrono::steady_clock::time_point deadline);
+
 private:
     void run(const std::stop_token& stop);
     void sweep();
@@ -43,6 +48,10 @@ private:
     std::int64_t report_retention_days_;
     std::mutex mutex_;
     std::condition_variable_any wake_;
+    // Apart from `mutex_`, which a sweep holds while it waits for the database.
+    std::mutex finished_mutex_;
+    std::condition_variable finished_changed_;
+    bool finished_ = false;
     // Last, so that it starts after and stops before everything it uses.
     std::jthread thread_;
 };

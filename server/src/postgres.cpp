@@ -2,7 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <poll.h>
+
+#include <algorithm>
 #include <bit>
+#include <cerrno>
 #include <cstring>
 #include <utility>
 
@@ -93,45 +97,243 @@ std::span<const std::uint8_t> Rows::bytes(int row, int column) const {
             static_cast<std::size_t>(PQgetlength(result_.get(), row, column))};
 }
 
-Result<Connection> Connection::open(const std::string& uri) {
-    Connection connection(PQconnectdb(uri.c_str()));
-    if (!connection.connection_) return fail("Cannot connect to the PostgreSQL server: out of memory");
-    if (PQstatus(connection.connection_.get()) != CONNECTION_OK) {
-        return fail("Cannot connect to the PostgreSQL server", Error(trimmed(PQerrorMessage(connection.connection_.get()))));
+namespace {
+
+// What the service sets unless the operator's URI does: keepalives, so that an idle pooled connection
+// to a host that vanished is found broken when it is next lent rather than by a command that waits
+// out its deadline; a TCP user timeout, so that the kernel gives up sending to such a host as well;
+// and a name the database administrator sees. libpq ignores connect_timeout for a connection polled
+// as these are: the service's own deadline bounds the connecting.
+std::vector<std::pair<const char*, std::string>> connection_defaults(Timeout timeout) {
+    return {{"keepalives", "1"},
+            {"keepalives_idle", "30"},
+            {"keepalives_interval", "10"},
+            {"keepalives_count", "3"},
+            {"tcp_user_timeout", std::to_string(timeout.count())},
+            {"application_name", "quillbox-server"}};
+}
+
+enum class Readiness { Ready, TimedOut, Failed };
+
+// Waits until the connection's socket is ready for `events` or `deadline` passes.
+Readiness wait_for_socket(PGconn* connection, short events, Clock::time_point deadline) {
+    pollfd descriptor{PQsocket(connection), events, 0};
+    if (descriptor.fd < 0) return Readiness::Failed;
+    while (true) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0) return Readiness::TimedOut;
+        const int ready = ::poll(&descriptor, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 60'000)));
+        if (ready > 0) return Readiness::Ready;
+        if (ready < 0 && errno != EINTR) return Readiness::Failed;
     }
-    // Notices (for example "relation already exists, skipping") are not the service's to print.
-    PQsetNoticeProcessor(connection.connection_.get(), [](void*, const char*) {}, nullptr);
+}
+
+std::string seconds_text(Timeout timeout) { return fmt::format("{:g} s", std::chrono::duration<double>(timeout).count()); }
+
+Error not_answered(Timeout timeout) {
+    return Error::unavailable(fmt::format("The PostgreSQL server did not answer within {}", seconds_text(timeout)));
+}
+
+// SQLSTATE classes of a server that cannot serve now: connection exceptions (08), and shutting down,
+// crashed or starting up (57P01 to 57P03).
+bool says_unavailable(const char* state) {
+    const std::string_view code = state ? state : "";
+    return code.starts_with("08") || code == "57P01" || code == "57P02" || code == "57P03";
+}
+
+// Opens a connection polled against `deadline`, so that a server that accepts but never answers
+// (stopped, or its host gone) cannot hold the caller. `ended` is set when the server says, between
+// commands, that it ends the session.
+Result<std::unique_ptr<PGconn, decltype(&PQfinish)>> connect(const std::string& uri, Timeout timeout, Clock::time_point deadline,
+                                                             bool* ended) {
+    // The URI comes last with expand_dbname: libpq keeps the last value of a repeated keyword, so the
+    // operator's own settings override the defaults.
+    const auto defaults = connection_defaults(timeout);
+    std::vector<const char*> keywords;
+    std::vector<const char*> values;
+    for (const auto& [keyword, value] : defaults) {
+        keywords.push_back(keyword);
+        values.push_back(value.c_str());
+    }
+    keywords.push_back("dbname");
+    values.push_back(uri.c_str());
+    keywords.push_back(nullptr);
+    values.push_back(nullptr);
+    std::unique_ptr<PGconn, decltype(&PQfinish)> connection(PQconnectStartParams(keywords.data(), values.data(), 1), &PQfinish);
+    if (!connection) return fail("Cannot connect to the PostgreSQL server: out of memory");
+    const auto refused = [&connection] {
+        return fail("Cannot connect to the PostgreSQL server", Error::unavailable(trimmed(PQerrorMessage(connection.get()))));
+    };
+    if (PQstatus(connection.get()) == CONNECTION_BAD) return refused();
+    auto polling = PGRES_POLLING_WRITING;
+    while (polling != PGRES_POLLING_OK) {
+        if (polling == PGRES_POLLING_FAILED) return refused();
+        const short events = polling == PGRES_POLLING_READING ? POLLIN : POLLOUT;
+        const auto readiness = wait_for_socket(connection.get(), events, deadline);
+        if (readiness == Readiness::TimedOut) return fail("Cannot connect to the PostgreSQL server", not_answered(timeout));
+        if (readiness == Readiness::Failed) return refused();
+        polling = PQconnectPoll(connection.get());
+    }
+    // Commands are sent without blocking, so that a large one cannot stall on a server that stopped
+    // reading; the service waits for the socket itself, against the deadline.
+    if (PQsetnonblocking(connection.get(), 1) != 0) return refused();
+    // Notices (for example "relation already exists, skipping") are not the service's to print; but a
+    // fatal error between commands is the server's farewell, which comes before the end of the stream.
+    *ended = false;
+    PQsetNoticeReceiver(
+        connection.get(),
+        [](void* ended_by_server, const PGresult* notice) {
+            const char* field = PQresultErrorField(notice, PG_DIAG_SEVERITY_NONLOCALIZED);
+            const std::string_view severity = field ? field : "";
+            if (severity == "FATAL" || severity == "PANIC") *static_cast<bool*>(ended_by_server) = true;
+        },
+        ended);
     return connection;
 }
 
+int send_prepare(PGconn* connection, const StatementText& statement) {
+    std::vector<Oid> types;
+    for (auto type : statement.parameters) types.push_back(static_cast<Oid>(type));
+    return PQsendPrepare(connection, statement.name, statement.sql, static_cast<int>(types.size()), types.data());
+}
+
+Error not_prepared(const StatementText& statement, Error cause) {
+    return Error(fmt::format("Failed to prepare the statement {}", statement.name), std::move(cause));
+}
+
+}  // namespace
+
+Result<Connection> Connection::open(const std::string& uri, Timeout timeout) {
+    auto ended = std::make_unique<bool>(false);
+    auto connection = connect(uri, timeout, Clock::now() + timeout, ended.get());
+    if (!connection) return std::unexpected(std::move(connection.error()));
+    return Connection(std::move(*connection), std::move(ended), uri, timeout);
+}
+
+Result<void> Connection::lend_until(Clock::time_point deadline) {
+    lent_until_ = deadline;
+    first_command_of_lending_ = true;
+    // A server that ended the session while the connection sat idle (a restart, an administrator) left
+    // its farewell, and then the end of the stream, to read: reading them now has the connection
+    // replaced before it fails a command that may not be sent again. The end may come a moment after
+    // the farewell, which is enough; a few reads bound a chatty server.
+    constexpr int kIdleReads = 4;
+    for (int read = 0; read < kIdleReads && connection_ && PQstatus(connection_.get()) == CONNECTION_OK; ++read) {
+        pollfd descriptor{PQsocket(connection_.get()), POLLIN, 0};
+        if (descriptor.fd >= 0 && ::poll(&descriptor, 1, 0) == 0) break;
+        (void)PQconsumeInput(connection_.get());
+        // Parses what came: a farewell reaches the notice receiver.
+        (void)PQisBusy(connection_.get());
+    }
+    if (connection_ && PQstatus(connection_.get()) == CONNECTION_OK && !*ended_by_server_) return {};
+    return reconnect();
+}
+
+std::unexpected<Error> Connection::timed_out(const char* what) {
+    // Dropped rather than cancelled: a cancel request waits for the same server that does not answer.
+    connection_.reset();
+    return fail(fmt::format("Failed to {}", what), not_answered(timeout_));
+}
+
+template <typename Send>
+Result<Rows> Connection::exchange(const char* what, Send&& send) {
+    if (!connection_) {
+        return fail(fmt::format("Failed to {}", what), Error::unavailable("The connection to the PostgreSQL server was dropped"));
+    }
+    if (!send(connection_.get())) return checked(nullptr, what);
+    return await_result(what);
+}
+
+template <typename Send>
+Result<Rows> Connection::command(const char* what, bool resendable, Send&& send) {
+    const bool first = std::exchange(first_command_of_lending_, false);
+    auto outcome = exchange(what, send);
+    // Closed, not timed out (which drops the connection): a server that does not answer would only
+    // make the caller wait twice.
+    const bool closed = connection_ && PQstatus(connection_.get()) == CONNECTION_BAD;
+    if (outcome || !first || !resendable || !closed) return outcome;
+    if (auto reopened = reconnect(); !reopened) return std::unexpected(std::move(reopened.error()));
+    return exchange(what, send);
+}
+
+Result<Rows> Connection::await_result(const char* what) {
+    PGconn* raw = connection_.get();
+    const auto until = deadline();
+    // What libpq could not write at once; the server's answers are read meanwhile, as it may wait
+    // for them to be read before it reads on.
+    for (int flushed = PQflush(raw); flushed != 0; flushed = PQflush(raw)) {
+        if (flushed < 0) return checked(nullptr, what);
+        const auto readiness = wait_for_socket(raw, POLLIN | POLLOUT, until);
+        if (readiness == Readiness::TimedOut) return timed_out(what);
+        if (readiness == Readiness::Failed || !PQconsumeInput(raw)) return checked(nullptr, what);
+    }
+    // The first failure, or else the last result: text of several statements yields one each.
+    std::optional<Result<Rows>> outcome;
+    while (true) {
+        while (PQisBusy(raw)) {
+            const auto readiness = wait_for_socket(raw, POLLIN, until);
+            if (readiness == Readiness::TimedOut) return timed_out(what);
+            if (readiness == Readiness::Failed || !PQconsumeInput(raw)) return checked(nullptr, what);
+        }
+        PGresult* result = PQgetResult(raw);
+        if (!result) break;
+        auto checked_result = checked(result, what);
+        if (!outcome || *outcome) outcome = std::move(checked_result);
+    }
+    if (!outcome) return checked(nullptr, what);
+    return std::move(*outcome);
+}
+
 Result<void> Connection::reconnect() {
-    PQreset(connection_.get());
-    if (broken()) return fail("Lost the connection to the PostgreSQL server", Error(trimmed(PQerrorMessage(connection_.get()))));
+    connection_.reset();
+    auto connection = connect(uri_, timeout_, deadline(), ended_by_server_.get());
+    if (!connection) return std::unexpected(std::move(connection.error()));
+    connection_ = std::move(*connection);
+    for (const auto* statement : prepared_) {
+        auto prepared = exchange("prepare a database statement", [statement](PGconn* raw) { return send_prepare(raw, *statement); });
+        if (!prepared) return std::unexpected(not_prepared(*statement, std::move(prepared.error())));
+    }
     return {};
 }
 
 Result<Rows> Connection::checked(PGresult* raw, const char* what) {
     Rows rows(raw);
-    if (!raw) return fail(fmt::format("Failed to {}", what), Error(trimmed(PQerrorMessage(connection_.get()))));
+    const bool lost = PQstatus(connection_.get()) == CONNECTION_BAD;
+    if (!raw) {
+        const std::string message = trimmed(PQerrorMessage(connection_.get()));
+        return fail(fmt::format("Failed to {}", what), lost ? Error::unavailable(message) : Error(message));
+    }
     const auto status = PQresultStatus(raw);
     if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) return rows;
     // The primary message only: the detail may quote stored values, such as a note's ID.
     const char* primary = PQresultErrorField(raw, PG_DIAG_MESSAGE_PRIMARY);
-    return fail(fmt::format("Failed to {}", what), Error(trimmed(primary ? primary : PQerrorMessage(connection_.get()))));
+    std::string message = trimmed(primary ? primary : PQerrorMessage(connection_.get()));
+    const bool unavailable = lost || says_unavailable(PQresultErrorField(raw, PG_DIAG_SQLSTATE));
+    return fail(fmt::format("Failed to {}", what), unavailable ? Error::unavailable(std::move(message)) : Error(std::move(message)));
 }
 
 Result<void> Connection::execute(const char* sql) {
-    auto rows = checked(PQexec(connection_.get(), sql), "run a database command");
+    auto rows = command("run a database command", false, [sql](PGconn* raw) { return PQsendQuery(raw, sql); });
+    if (!rows) return std::unexpected(std::move(rows.error()));
+    return {};
+}
+
+Result<void> Connection::begin() {
+    auto rows = command("begin a transaction", true, [](PGconn* raw) { return PQsendQuery(raw, "BEGIN"); });
     if (!rows) return std::unexpected(std::move(rows.error()));
     return {};
 }
 
 Result<void> Connection::prepare(const StatementText& statement) {
-    std::vector<Oid> types;
-    for (auto type : statement.parameters) types.push_back(static_cast<Oid>(type));
-    auto rows = checked(PQprepare(connection_.get(), statement.name, statement.sql, static_cast<int>(types.size()), types.data()),
-                        "prepare a database statement");
-    if (!rows) return std::unexpected(Error(fmt::format("Failed to prepare the statement {}", statement.name), std::move(rows.error())));
+    auto rows = command("prepare a database statement", true, [&statement](PGconn* raw) { return send_prepare(raw, statement); });
+    if (!rows) return std::unexpected(not_prepared(statement, std::move(rows.error())));
+    prepared_.push_back(&statement);
+    return {};
+}
+
+Result<void> Connection::deallocate_all() {
+    if (auto done = execute("DEALLOCATE ALL"); !done) return done;
+    prepared_.clear();
     return {};
 }
 
@@ -144,9 +346,9 @@ Result<Rows> Connection::run(const StatementText& statement, const Parameters& p
         values[index] = parameters.null_[index] ? nullptr : parameters.values_[index].data();
         lengths[index] = static_cast<int>(parameters.values_[index].size());
     }
-    return checked(PQexecPrepared(connection_.get(), statement.name, static_cast<int>(count), values.data(), lengths.data(),
-                                  binary.data(), 1),
-                   "run a database statement");
+    return command("run a database statement", statement.effect == Effect::Reads, [&](PGconn* raw) {
+        return PQsendQueryPrepared(raw, statement.name, static_cast<int>(count), values.data(), lengths.data(), binary.data(), 1);
+    });
 }
 
 std::string redact_password(std::string_view uri) {

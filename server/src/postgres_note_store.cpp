@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <limits>
 #include <mutex>
@@ -17,6 +18,7 @@ namespace quillbox::server {
 namespace {
 
 using postgres::Connection;
+using postgres::Effect;
 using postgres::Parameters;
 using postgres::Rows;
 using postgres::StatementText;
@@ -38,7 +40,8 @@ const StatementText kInsertNote{
 const StatementText kInsertContent{"insert_content", "INSERT INTO note_contents (id, encrypted_content) VALUES ($1, $2)",
                                    {Type::Text, Type::Text}};
 const StatementText kViewNote{"view_note", "SELECT * FROM view_note($1, $2)", {Type::Text, Type::BigInt}};
-const StatementText kSelectTokenHash{"select_token_hash", "SELECT deletion_token_hash FROM notes WHERE id = $1", {Type::Text}};
+const StatementText kSelectTokenHash{"select_token_hash", "SELECT deletion_token_hash FROM notes WHERE id = $1", {Type::Text},
+                                     Effect::Reads};
 const StatementText kDeleteNote{"delete_note", "DELETE FROM notes WHERE id = $1 AND deletion_token_hash = $2",
                                 {Type::Text, Type::Bytes}};
 const StatementText kInsertReport{
@@ -80,18 +83,20 @@ const StatementText kNoteStatus{
     "note_status",
     "SELECT n.view_count, n.max_views, n.expires_at, n.salt, absent_note($1)"
     " FROM (SELECT 1) AS one LEFT JOIN notes n ON n.id = $1",
-    {Type::Text}};
+    {Type::Text},
+    Effect::Reads};
 // The report named by $1, or without a name the open ones, oldest first: one row per note ID.
 const StatementText kReports{
     "reports",
     "SELECT r.id, r.created_at, r.resolved_at, r.reason, r.description, r.reporter_email, n.note_id"
     " FROM (SELECT * FROM reports WHERE ($1::text IS NULL AND resolved_at IS NULL) OR id = $1 ORDER BY created_at, id LIMIT $2) AS r"
     " LEFT JOIN report_notes AS n ON n.report_id = r.id ORDER BY r.created_at, r.id, n.position",
-    {Type::Text, Type::BigInt}};
+    {Type::Text, Type::BigInt},
+    Effect::Reads};
 const StatementText kResolveReport{"resolve_report",
                                    "UPDATE reports SET resolved_at = $2 WHERE id = $1 AND resolved_at IS NULL",
                                    {Type::Text, Type::BigInt}};
-const StatementText kReportExists{"report_exists", "SELECT 1 FROM reports WHERE id = $1", {Type::Text}};
+const StatementText kReportExists{"report_exists", "SELECT 1 FROM reports WHERE id = $1", {Type::Text}, Effect::Reads};
 const StatementText kTakeDownNote{"take_down_note", "DELETE FROM notes WHERE id = $1", {Type::Text}};
 // Retires the ID as removed, whether it was stored a moment ago or retired before; an ID that is
 // neither changes nothing.
@@ -104,22 +109,24 @@ const StatementText kRetireRemoved{
 const StatementText kContactMessages{
     "contact_messages",
     "SELECT id, created_at, name, email, subject, message FROM contact_messages ORDER BY created_at, id LIMIT $1",
-    {Type::BigInt}};
+    {Type::BigInt},
+    Effect::Reads};
 const StatementText kInsertAudit{"insert_audit", "INSERT INTO audit_log (at, action, target) VALUES ($1, $2, $3)",
                                  {Type::BigInt, Type::Text, Type::Text}};
 const StatementText kAuditEntries{
     "audit_entries",
     "SELECT at, action, target FROM (SELECT id, at, action, target FROM audit_log ORDER BY id DESC LIMIT $1) AS latest"
     " ORDER BY id",
-    {Type::BigInt}};
-const StatementText kStoredBytes{"stored_bytes", "SELECT coalesce(sum(bytes), 0)::bigint FROM storage_usage", {}};
-const StatementText kNoteCount{"note_count", "SELECT count(*) FROM notes", {}};
+    {Type::BigInt},
+    Effect::Reads};
+const StatementText kStoredBytes{"stored_bytes", "SELECT coalesce(sum(bytes), 0)::bigint FROM storage_usage", {}, Effect::Reads};
+const StatementText kNoteCount{"note_count", "SELECT count(*) FROM notes", {}, Effect::Reads};
 // Held by a write near the storage quota until its transaction ends, by every instance on the database
 // under the same key: under READ COMMITTED a total read in one transaction does not count the writes of
 // others still in flight, so near the quota they take turns, each reading the total its predecessors
 // committed. The key is "quota" in ASCII.
 const StatementText kTakeQuotaTurn{"take_quota_turn", "SELECT pg_advisory_xact_lock(8175563244195282944)", {}};
-const StatementText kSchemaVersion{"schema_version", "SELECT version FROM schema_version", {}};
+const StatementText kSchemaVersion{"schema_version", "SELECT version FROM schema_version", {}, Effect::Reads};
 
 const StatementText* const kStatements[] = {&kInsertNote,   &kInsertContent,     &kViewNote,      &kSelectTokenHash,
                                             &kDeleteNote,   &kInsertReport,      &kInsertReportNote, &kInsertContact,
@@ -136,8 +143,8 @@ Result<void> prepare_all(Connection& connection) {
     return {};
 }
 
-// Connections lent out one per store call. A connection found broken when it is lent (the server
-// restarted, the network dropped) is opened again and its statements prepared again.
+// Connections lent out one per store call, each until the pool's timeout from the call's start:
+// waiting for a free connection, opening it again if it broke, and every command of the call.
 class ConnectionPool {
 public:
     class Lease {
@@ -157,21 +164,26 @@ public:
         std::unique_ptr<Connection> connection_;
     };
 
+    explicit ConnectionPool(postgres::Timeout timeout) : timeout_(timeout) {}
+
     void add(std::unique_ptr<Connection> connection) { idle_.push_back(std::move(connection)); }
 
     Result<Lease> acquire() {
+        const auto deadline = postgres::Clock::now() + timeout_;
         std::unique_ptr<Connection> connection;
         {
             std::unique_lock lock(mutex_);
-            returned_.wait(lock, [this] { return !idle_.empty(); });
+            // Every connection busy that long means calls stuck on a database that does not answer.
+            if (!returned_.wait_until(lock, deadline, [this] { return !idle_.empty(); })) {
+                return fail("No database connection came free",
+                            Error::unavailable(fmt::format("Every connection stayed busy for {:g} s",
+                                                           std::chrono::duration<double>(timeout_).count())));
+            }
             connection = std::move(idle_.back());
             idle_.pop_back();
         }
         Lease lease(*this, std::move(connection));
-        if (lease->broken()) {
-            if (auto reopened = lease->reconnect(); !reopened) return std::unexpected(std::move(reopened.error()));
-            if (auto prepared = prepare_all(*lease); !prepared) return std::unexpected(std::move(prepared.error()));
-        }
+        if (auto lent = lease->lend_until(deadline); !lent) return std::unexpected(std::move(lent.error()));
         return lease;
     }
 
@@ -184,6 +196,7 @@ private:
         returned_.notify_one();
     }
 
+    const postgres::Timeout timeout_;
     std::mutex mutex_;
     std::condition_variable returned_;
     std::vector<std::unique_ptr<Connection>> idle_;
@@ -232,7 +245,7 @@ Result<bool> has_room(Connection& connection, const std::optional<StorageQuota>&
 // Runs `work` in one transaction on `connection`: committed when it succeeds, rolled back otherwise.
 template <typename Work>
 Result<void> in_transaction(Connection& connection, Work&& work) {
-    if (auto begun = connection.execute("BEGIN"); !begun) return begun;
+    if (auto begun = connection.begin(); !begun) return begun;
     Result<bool> outcome = work();
     if (!outcome || !*outcome) {
         (void)connection.execute("ROLLBACK");
@@ -244,6 +257,8 @@ Result<void> in_transaction(Connection& connection, Work&& work) {
 
 class PostgresNoteStore final : public NoteStore {
 public:
+    explicit PostgresNoteStore(postgres::Timeout timeout) : pool_(timeout) {}
+
     ConnectionPool& pool() { return pool_; }
 
     // The caller's and the message that the client library builds of the statement's parameters.
@@ -565,9 +580,9 @@ private:
 }  // namespace
 
 Result<std::unique_ptr<NoteStore>> open_postgres_store(const PostgresSettings& settings) {
-    auto store = std::make_unique<PostgresNoteStore>();
+    auto store = std::make_unique<PostgresNoteStore>(settings.timeout);
     for (std::size_t index = 0; index < std::max<std::size_t>(settings.connections, 1); ++index) {
-        auto connection = Connection::open(settings.uri);
+        auto connection = Connection::open(settings.uri, settings.timeout);
         if (!connection) return std::unexpected(std::move(connection.error()));
         if (index == 0) {
             if (auto migrated = postgres::migrate(*connection); !migrated) return std::unexpected(std::move(migrated.error()));

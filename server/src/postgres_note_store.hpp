@@ -10,6 +10,7 @@
 
 #include "error.hpp"
 #include "note_store.hpp"
+#include "postgres.hpp"
 
 namespace quillbox::server {
 
@@ -19,6 +20,9 @@ struct PostgresSettings {
     // Connections held open; a request waits when all are busy. Every instance holds this many, so
     // instances × connections must stay below the server's max_connections.
     std::size_t connections = 4;
+    // What one store call may take in all, waiting for a free connection included; past it the call
+    // fails as unavailable, and a connection that did not answer is dropped.
+    postgres::Timeout timeout = postgres::default_timeout;
 };
 
 // Connects, brings the schema up to date and prepares the statements.

@@ -279,7 +279,7 @@ Result<void> migrate(Connection& connection, int target_version) {
     }
     if (auto committed = connection.execute("COMMIT"); !committed) return committed;
     // The statements prepared here are not needed again on this connection.
-    return connection.execute("DEALLOCATE ALL");
+    return connection.deallocate_all();
 }
 
 }  // namespace quillbox::server::postgres

@@ -184,7 +184,7 @@ public:
     int schema_version() const override { return postgres::current_schema_version; }
     void drop_everything() override { execute(fmt::format("DROP SCHEMA {0} CASCADE; CREATE SCHEMA {0}", schema_)); }
     void create_previous_version() override {
-        auto connection = postgres::Connection::open(uri_);
+        auto connection = postgres::Connection::open(uri_, postgres::default_timeout);
         if (!connection) throw std::runtime_error(describe(connection.error()));
         auto migrated = postgres::migrate(*connection, postgres::current_schema_version - 1);
         if (!migrated) throw std::runtime_error(describe(migrated.error()));
@@ -834,6 +834,39 @@ TEST(PostgresStoreTest, ReportsAnUnreachableServerWithoutItsPassword) {
     const auto text = describe(store.error());
     EXPECT_NE(text.find("Cannot connect to the PostgreSQL server"), std::string::npos) << text;
     EXPECT_EQ(text.find("hunter2-secret"), std::string::npos) << text;
+}
+
+// Sessions the database ended (a restart, an administrator) while the store's connections sat idle:
+// every kind of call, writes that are never sent twice included, gets a fresh connection.
+TEST(PostgresStoreTest, ServesEveryCallAfterTheDatabaseEndedItsSessions) {
+    const auto server = fixture_postgres_uri();
+    if (server.empty()) GTEST_SKIP() << "no PostgreSQL server: run through ctest, whose postgres fixture starts one";
+    PostgresBackend backend(server);
+    // The URI's own application name wins over the service's default, and names this store's sessions alone.
+    const std::string name = "ended_" + backend.uri().substr(backend.uri().rfind('_') + 1);
+    constexpr int kConnections = 2;
+    auto opened = open_postgres_store(PostgresSettings{.uri = backend.uri() + "&application_name=" + name, .connections = kConnections});
+    ASSERT_TRUE(opened.has_value()) << describe(opened.error());
+    auto& store = **opened;
+    const models::CreateNoteRequest content = valid_note();
+    ASSERT_EQ(store.insert_note(NewNote{"kept", content, hash_token("token"), kStartTime, std::nullopt}), Insertion::Stored);
+
+    const std::string sessions = fmt::format("FROM pg_stat_activity WHERE application_name = '{}'", name);
+    EXPECT_EQ(backend.column("SELECT count(pg_terminate_backend(pid)) " + sessions), Strings{std::to_string(kConnections)});
+    // Ended once they are gone from the list, their farewells sent.
+    for (int poll = 0; poll < 100 && backend.column("SELECT count(*) " + sessions) != Strings{"0"}; ++poll) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_EQ(backend.column("SELECT count(*) " + sessions), Strings{"0"});
+
+    // A view first: it counts a view, so it is never sent twice, and must find its connection ended
+    // before it is sent.
+    const auto viewed = store.view_note("kept", kStartTime);
+    ASSERT_TRUE(viewed.has_value()) << describe(viewed.error());
+    EXPECT_TRUE(std::holds_alternative<models::NoteResponse>(*viewed));
+    const auto status = store.note_status("kept", kStartTime);
+    ASSERT_TRUE(status.has_value()) << describe(status.error());
+    EXPECT_EQ(store.insert_note(NewNote{"new", content, hash_token("token"), kStartTime, std::nullopt}), Insertion::Stored);
 }
 
 TEST(NoteStoreOpenTest, CreatesMissingParentDirectoriesForItsOwnerOnly) {

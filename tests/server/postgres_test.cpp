@@ -1,9 +1,18 @@
+#include <arpa/inet.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <stdexcept>
 #include <string>
 
+#include "note_api.hpp"
 #include "open_note_store.hpp"
 #include "postgres.hpp"
+#include "postgres_note_store.hpp"
 
 namespace quillbox::server::test {
 namespace {
@@ -36,6 +45,61 @@ TEST(PostgresUriTest, OnlyPostgresqlSchemesNameAPostgresqlDatabase) {
     EXPECT_FALSE(postgres::is_postgresql_uri("quillbox.db"));
     EXPECT_FALSE(postgres::is_postgresql_uri("./postgresql://x"));
     EXPECT_FALSE(postgres::is_postgresql_uri("POSTGRESQL://db"));
+}
+
+// A loopback port whose kernel completes connections that nothing ever answers: a database server
+// stopped with SIGSTOP, or one whose host froze.
+class SilentListener {
+public:
+    SilentListener() : socket_(::socket(AF_INET, SOCK_STREAM, 0)) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (socket_ < 0 || ::bind(socket_, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(socket_, 16) != 0 ||
+            ::getsockname(socket_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+            throw std::runtime_error("cannot listen on loopback");
+        }
+        port_ = ntohs(address.sin_port);
+    }
+    SilentListener(const SilentListener&) = delete;
+    SilentListener& operator=(const SilentListener&) = delete;
+    ~SilentListener() { ::close(socket_); }
+
+    int port() const { return port_; }
+
+private:
+    int socket_;
+    int port_ = 0;
+};
+
+TEST(PostgresTimeoutTest, AServerThatNeverAnswersFailsAsUnavailableWithinTheTimeout) {
+    SilentListener listener;
+    constexpr postgres::Timeout kTimeout{300};
+    const auto started = std::chrono::steady_clock::now();
+    auto store = open_postgres_store(PostgresSettings{
+        .uri = fmt::format("postgresql://quillbox:hunter2-secret@127.0.0.1:{}/notes", listener.port()), .connections = 1, .timeout = kTimeout});
+    const auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_FALSE(store.has_value());
+    EXPECT_TRUE(store.error().unavailable());
+    const auto text = describe(store.error());
+    EXPECT_NE(text.find("did not answer within 0.3 s"), std::string::npos) << text;
+    EXPECT_EQ(text.find("hunter2-secret"), std::string::npos) << text;
+    // Bounded by the timeout, not by libpq's or the kernel's own (none, or minutes): generous for a busy machine.
+    EXPECT_GE(took, kTimeout);
+    EXPECT_LT(took, std::chrono::seconds(5));
+}
+
+TEST(PostgresTimeoutTest, AServerThatCannotBeReachedFailsAsUnavailable) {
+    int port = 0;
+    {
+        SilentListener closed_again;
+        port = closed_again.port();
+    }
+    auto store = open_postgres_store(
+        PostgresSettings{.uri = fmt::format("postgresql://quillbox@127.0.0.1:{}/notes", port), .connections = 1});
+    ASSERT_FALSE(store.has_value());
+    EXPECT_TRUE(store.error().unavailable()) << describe(store.error());
 }
 
 }  // namespace
