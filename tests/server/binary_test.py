@@ -346,7 +346,9 @@ class RunningServiceTest(unittest.TestCase):
         self.assertEqual(service.stop(), 0)
 
         lines = service.log().splitlines()
-        self.assertEqual(lines.pop(), "SIGTERM: stopping")
+        # A request's line is written once its answer is out, so the last may follow the stop's.
+        self.assertIn("SIGTERM: stopping", lines)
+        lines.remove("SIGTERM: stopping")
         self.assertEqual(len(lines), 4, lines)
         pattern = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ (\S+) (\S+) (\d{3}) \d+\.\d{3}ms$")
         # Each line is written once its answer is out: two workers may finish their lines in either order.
