@@ -16,8 +16,10 @@
 namespace quillbox::server {
 namespace {
 
-// A configuration file is small; a larger one is most likely not a configuration file at all.
-constexpr std::uintmax_t kMaxConfigFileBytes = 1024 * 1024;
+// A configuration file is small; a larger one is most likely not a configuration file at all. CLI11
+// splits a list's values in time quadratic in its length, so the bound also keeps that to a fraction
+// of a second.
+constexpr std::size_t kMaxConfigFileBytes = 64 * 1024;
 
 // One option's values from the environment or the file.
 struct LayerValues {
@@ -130,17 +132,26 @@ bool closes_list(std::string_view line) {
     return !line.empty() && line.back() == ']';
 }
 
-// The file's entries as CLI11 reads them, each with its line number: CLI11 reads a whole file at once
-// and keeps no line numbers, so it is given one entry's lines at a time.
-std::vector<FileEntry> read_config_file(const std::string& path) {
+// The file's text, read up to the size limit: a file in /proc may say it is empty and be any size.
+std::string config_file_text(const std::string& path) {
     const std::string unreadable = fmt::format("The configuration file {} is not a readable file", path);
     std::error_code error;
     if (!std::filesystem::is_regular_file(path, error)) throw CLI::FileError(unreadable);
-    if (const auto size = std::filesystem::file_size(path, error); !error && size > kMaxConfigFileBytes) {
+    std::ifstream file(path, std::ios::binary);
+    std::string text(kMaxConfigFileBytes + 1, '\0');
+    file.read(text.data(), static_cast<std::streamsize>(text.size()));
+    if (file.bad() || (!file && !file.eof())) throw CLI::FileError(unreadable);
+    text.resize(static_cast<std::size_t>(file.gcount()));
+    if (text.size() > kMaxConfigFileBytes) {
         throw CLI::FileError(fmt::format("The configuration file {} is larger than {} bytes", path, kMaxConfigFileBytes));
     }
-    std::ifstream file(path);
-    if (!file) throw CLI::FileError(unreadable);
+    return text;
+}
+
+// The file's entries as CLI11 reads them, each with its line number: CLI11 reads a whole file at once
+// and keeps no line numbers, so it is given one entry's lines at a time.
+std::vector<FileEntry> read_config_file(const std::string& path) {
+    std::istringstream file(config_file_text(path));
     std::vector<FileEntry> entries;
     std::string line;
     for (std::size_t number = 1; std::getline(file, line); ++number) {
@@ -154,7 +165,6 @@ std::vector<FileEntry> read_config_file(const std::string& path) {
         std::istringstream text(entry);
         for (CLI::ConfigItem& item : CLI::ConfigTOML().from_config(text)) entries.push_back({first, std::move(item)});
     }
-    if (file.bad()) throw CLI::FileError(unreadable);
     return entries;
 }
 

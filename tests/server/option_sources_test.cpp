@@ -213,7 +213,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& test) { return std::string(test.param.name); });
 
 TEST(ConfigurationFile, TooLargeToBeOneIsRefusedUnread) {
-    auto parsed = parse({{}, {}, std::string(2 * 1024 * 1024, '#')});
+    auto parsed = parse({{}, {}, std::string(64 * 1024 + 1, '#')});
     ASSERT_FALSE(parsed.has_value());
     EXPECT_NE(parsed.error().find("larger than"), std::string::npos) << parsed.error();
 }
