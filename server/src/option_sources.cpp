@@ -21,17 +21,17 @@ namespace {
 // of a second.
 constexpr std::size_t kMaxConfigFileBytes = 64 * 1024;
 
+// A repeatable option takes all its values from one layer. A file's values never appear in errors: it
+// may hold passwords, or not be a configuration file at all (a mistyped --config /etc/shadow).
+enum class Layer { environment, file };
+
 // One option's values from the environment or the file.
 struct LayerValues {
     CLI::Option* option = nullptr;
     std::vector<std::string> values;
     // Where each value came from, in words: "the environment variable X", "line 3 of the configuration file Y".
     std::vector<std::string> places;
-    // The environment or the file: a repeatable option takes all its values from one of them.
-    std::string layer;
-    // A file's values never appear in errors: it may hold passwords, or not be a configuration file
-    // at all (a mistyped --config /etc/shadow).
-    bool quotable = true;
+    Layer layer = Layer::environment;
 };
 
 // One entry of the configuration file and the line it starts on.
@@ -101,7 +101,7 @@ void check_values(const LayerValues& layer) {
             option.run_callback();
         } catch (const CLI::ParseError& error) {
             option.clear();
-            throw CLI::ValidationError(layer.quotable ? fmt::format("In {}: {}", layer.places[index], error.what())
+            throw CLI::ValidationError(layer.layer == Layer::environment ? fmt::format("In {}: {}", layer.places[index], error.what())
                                                       : fmt::format("Invalid value for --{} on {} (values from the file are never shown)",
                                                                     long_name(option), layer.places[index]));
         }
@@ -187,7 +187,7 @@ public:
             if (!value || value->empty()) continue;
             std::vector<std::string> values = is_repeatable(*option) ? split_values(*value) : std::vector{*value};
             const std::vector<std::string> places(values.size(), fmt::format("the environment variable {}", name));
-            found_.push_back({option, std::move(values), places, "environment"});
+            found_.push_back({option, std::move(values), places, Layer::environment});
         }
     }
 
@@ -210,9 +210,9 @@ public:
             if (std::ranges::find(open_, option) == open_.end()) continue;
             auto earlier = std::ranges::find(found_, option, &LayerValues::option);
             if (earlier == found_.end()) {
-                found_.push_back({option, {}, {}, "file", false});
+                found_.push_back({option, {}, {}, Layer::file});
                 earlier = std::prev(found_.end());
-            } else if (earlier->layer != "file") {
+            } else if (earlier->layer != Layer::file) {
                 continue;
             }
             earlier->values.insert(earlier->values.end(), item.inputs.begin(), item.inputs.end());
