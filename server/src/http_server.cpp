@@ -157,7 +157,10 @@ struct HttpServer::State {
     RateLimiter limiter;
     ConnectionLimits connections;
     BodyBudget budget;
-    std::optional<asio::ssl::context> tls;
+    // With TLS: its files, and the context that new handshakes take, replaced whole by a reload. A
+    // connection's SSL_new took its own reference, so a replaced context lives on as long as its connections.
+    std::optional<TlsFiles> tls_files;
+    std::atomic<std::shared_ptr<asio::ssl::context>> tls;
     std::deque<IoSlot> slots;
     asio::thread_pool database;
     tcp::acceptor acceptor;
@@ -750,9 +753,9 @@ asio::awaitable<void> accept_connections(State& server) {
             server.metrics.count_refusal(admission == Admission::TotalCapReached ? Refusal::ConnectionCap : Refusal::AddressConnectionCap);
             continue;
         }
-        if (server.tls) {
+        if (const auto tls = server.tls.load()) {
             using TlsStream = asio::ssl::stream<tcp::socket>;
-            auto* connection = new Connection<TlsStream>(slot, TlsStream(tcp::socket(std::move(socket)), *server.tls), peer, exempt);
+            auto* connection = new Connection<TlsStream>(slot, TlsStream(tcp::socket(std::move(socket)), *tls), peer, exempt);
             asio::co_spawn(slot.context, run_connection(server, connection), asio::detached);
         } else {
             auto* connection = new Connection<tcp::socket>(slot, tcp::socket(std::move(socket)), peer, exempt);
@@ -879,7 +882,8 @@ Result<std::unique_ptr<HttpServer>> HttpServer::bind(NoteApi& api, const HttpLim
     if (tls) {
         auto context = tls_context(*tls);
         if (!context) return std::unexpected(std::move(context.error()));
-        state->tls.emplace(std::move(*context));
+        state->tls_files = tls;
+        state->tls = std::make_shared<asio::ssl::context>(std::move(*context));
     }
 
     if (auto listening = open_listener(state->acceptor, address); !listening) return std::unexpected(std::move(listening.error()));
@@ -902,6 +906,16 @@ void HttpServer::stop() {
     std::lock_guard lock(state_->mutex);
     state_->stopping = true;
     state_->changed.notify_all();
+}
+
+bool HttpServer::serves_tls() const { return state_->tls_files.has_value(); }
+
+Result<void> HttpServer::reload_tls() {
+    if (!state_->tls_files) return fail("The service speaks plain HTTP: there is no TLS certificate to reload");
+    auto context = tls_context(*state_->tls_files);
+    if (!context) return std::unexpected(std::move(context.error()));
+    state_->tls = std::make_shared<asio::ssl::context>(std::move(*context));
+    return {};
 }
 
 std::optional<int> HttpServer::metrics_port() const {

@@ -55,6 +55,11 @@ public:
 
     HttpFigures figures() const;
 
+    bool serves_tls() const;
+    // Loads the TLS certificate and key again from their files, for the handshakes that follow:
+    // connections already open keep the pair they started with. On failure the pair in use stays.
+    Result<void> reload_tls();
+
     // The metrics listener's bound port, if it has one.
     std::optional<int> metrics_port() const;
     // Counted whether or not a listener serves them.

@@ -1,6 +1,6 @@
 // The entry of the reference note service: reads the command line, opens the database, binds the
-// address, announces the base URL on the first line of standard output and serves until SIGINT or
-// SIGTERM.
+// address, announces the base URL on the first line of standard output and serves until SIGINT,
+// SIGTERM or SIGQUIT; SIGHUP reloads the TLS certificate.
 
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
@@ -15,6 +15,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -72,16 +73,35 @@ sigset_t handled_signals() {
     sigemptyset(&signals);
     sigaddset(&signals, SIGINT);
     sigaddset(&signals, SIGTERM);
+    // Its default would dump core; a service's operator sends it to stop the service, as SIGTERM does.
+    sigaddset(&signals, SIGQUIT);
+    sigaddset(&signals, SIGHUP);
     sigaddset(&signals, SIGUSR1);
     return signals;
 }
 
+// Loads the TLS pair again and says how that went: the old pair stays in use when the new one fails.
+void reload_tls(HttpServer& server, const Options& options, const LogSink& log) {
+    if (!server.serves_tls()) {
+        log("SIGHUP: no TLS certificate is configured, nothing to reload");
+        return;
+    }
+    auto reloaded = server.reload_tls();
+    if (!reloaded) {
+        log(fmt::format("SIGHUP: kept the TLS certificate in use: {}", describe(reloaded.error())));
+        return;
+    }
+    log(fmt::format("SIGHUP: reloaded the TLS certificate {} and its key {}; new connections use them", options.tls_certificate,
+                    options.tls_key));
+}
+
 // Takes the handled signals on a thread of its own (they are blocked in every thread before any
-// starts): SIGINT and SIGTERM stop the server, SIGUSR1 logs its figures.
+// starts): SIGINT, SIGTERM and SIGQUIT stop the server, SIGHUP reloads the TLS pair, SIGUSR1 logs its
+// figures. Each is logged, so that a stop always says why.
 class SignalThread {
 public:
-    SignalThread(HttpServer& server, LogSink log)
-        : thread_([this, &server, log = std::move(log)] {
+    SignalThread(HttpServer& server, const Options& options, LogSink log)
+        : thread_([this, &server, &options, log = std::move(log)] {
               const sigset_t signals = handled_signals();
               while (true) {
                   int signal = 0;
@@ -91,9 +111,12 @@ public:
                       const HttpFigures figures = server.figures();
                       log(fmt::format("figures: open_connections={} body_bytes_held={} peak_body_bytes_held={}",
                                       figures.open_connections, figures.body_bytes_held, figures.peak_body_bytes_held));
-                      continue;
+                  } else if (signal == SIGHUP) {
+                      reload_tls(server, options, log);
+                  } else {
+                      log(fmt::format("SIG{}: stopping", sigabbrev_np(signal)));
+                      server.stop();
                   }
-                  server.stop();
               }
           }) {}
 
@@ -110,6 +133,10 @@ private:
 };
 
 int serve(const Options& options) {
+    // Before any thread starts, so that every thread inherits the mask and only SignalThread takes them.
+    // Admin commands keep the signals' default actions: Ctrl-C ends them.
+    const sigset_t signals = handled_signals();
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
     // The option's check already parsed it.
     const ListenAddress address = *parse_listen_address(options.listen);
     const LogSink log = standard_error_log();
@@ -140,7 +167,7 @@ int serve(const Options& options) {
     std::fflush(stdout);
 
     PeriodicPurge purge(api, default_purge_interval, log, options.report_retention_days, std::move(figures));
-    SignalThread signals(**server, log);
+    SignalThread signal_thread(**server, options, log);
     if (!(*server)->run() || !purge.stop_by(std::chrono::steady_clock::now() + kPurgeStopGrace)) {
         // Abandoned requests, or a sweep, still wait for the database on threads that use the server and
         // the store: the process ends without taking either down under them.
@@ -237,6 +264,11 @@ void add_limit_options(CLI::App& app, HttpLimits& limits) {
         ->check(at_least_one("--db-threads"));
 }
 
+// A database URI that carries a password; no other option holds a secret.
+bool holds_password(std::string_view option, std::string_view value) {
+    return option == "db" && database_for_messages(std::string(value)) != value;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -245,8 +277,6 @@ int main(int argc, char** argv) {
     mallopt(M_MMAP_THRESHOLD, kMmapThreshold);
     // No configuration file: OPENSSL_CONF must not change what the service accepts.
     OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
-    const sigset_t signals = handled_signals();
-    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
     Options options;
     CLI::App app{"The reference note service for quillbox: stores sealed notes, enforces their expiry and view "
@@ -255,7 +285,8 @@ int main(int argc, char** argv) {
     app.footer(
         "Once listening, the service prints its base URL (for example http://127.0.0.1:8080) as the first line "
         "of standard output, so that --listen 127.0.0.1:0 gives scripts a free port. It logs one line per "
-        "request on standard error, its figures on SIGUSR1, and stops on SIGINT or SIGTERM. Limits count per "
+        "request on standard error, its figures on SIGUSR1, reloads its TLS certificate and key on SIGHUP, and "
+        "stops on SIGINT, SIGTERM or SIGQUIT. Limits count per "
         "process.\n\nEvery option can also be set by the environment variable QUILLBOX_SERVER_ and its name in capitals "
         "with underscores (--max-body: QUILLBOX_SERVER_MAX_BODY; repeated values separated by commas), or by a line "
         "`name = value` in the --config file. The command line comes first, then the environment, then the file.");
@@ -303,8 +334,11 @@ int main(int argc, char** argv) {
     app.add_option("--config", config_file, "Configuration file of `name = value` lines, one per option (long names)");
 
     try {
-        parse_with_sources(app, std::vector<std::string>(argv + 1, argv + argc),
-                           OptionSources{"QUILLBOX_SERVER_", process_environment(), "config"});
+        const auto file_with_secrets = parse_with_sources(app, std::vector<std::string>(argv + 1, argv + argc),
+                                                          OptionSources{"QUILLBOX_SERVER_", process_environment(), "config", holds_password});
+        if (file_with_secrets) {
+            if (const auto warning = exposure_warning(*file_with_secrets)) std::fprintf(stderr, "%s\n", warning->c_str());
+        }
     } catch (const CLI::ParseError& error) {
         const int status = app.exit(error);
         return status == 0 ? 0 : kUsageError;

@@ -25,9 +25,10 @@ struct StoreSettings {
     postgres::Timeout timeout = postgres::default_timeout;
 };
 
+// Its errors never quote a password the URI carries.
 Result<std::unique_ptr<NoteStore>> open_note_store(const StoreSettings& settings);
 
-// The database as messages may name it: a URI's password replaced by "***".
+// The database as messages may name it: a URI's passwords (after the user name, in the query) replaced by "***".
 std::string database_for_messages(const std::string& database);
 
 }  // namespace quillbox::server

@@ -351,29 +351,97 @@ Result<Rows> Connection::run(const StatementText& statement, const Parameters& p
     });
 }
 
-std::string redact_password(std::string_view uri) {
-    std::string text(uri);
-    // URI form: scheme://user:password@host...
-    if (const auto scheme = text.find("://"); scheme != std::string::npos) {
-        const auto authority = scheme + 3;
-        const auto end = text.find_first_of("/?", authority);
-        const auto at = text.rfind('@', end == std::string::npos ? std::string::npos : end);
-        if (at != std::string::npos && at > authority) {
-            const auto colon = text.find(':', authority);
-            if (colon != std::string::npos && colon < at) text.replace(colon + 1, at - colon - 1, "***");
+namespace {
+
+// Where a password sits in a text naming a database.
+struct Span {
+    std::size_t start = 0;
+    std::size_t length = 0;
+};
+
+int hex_digit(char character) {
+    if (character >= '0' && character <= '9') return character - '0';
+    if (character >= 'a' && character <= 'f') return character - 'a' + 10;
+    if (character >= 'A' && character <= 'F') return character - 'A' + 10;
+    return -1;
+}
+
+// `text` with its %XX escapes decoded, as libpq reads a URI's parts; a malformed escape stays as it is.
+std::string percent_decoded(std::string_view text) {
+    std::string decoded;
+    for (std::size_t index = 0; index < text.size(); ++index) {
+        if (text[index] == '%' && index + 2 < text.size() && hex_digit(text[index + 1]) >= 0 && hex_digit(text[index + 2]) >= 0) {
+            decoded.push_back(static_cast<char>(hex_digit(text[index + 1]) * 16 + hex_digit(text[index + 2])));
+            index += 2;
+        } else {
+            decoded.push_back(text[index]);
         }
     }
-    // A password parameter, in a URI's query or a keyword/value string.
-    for (auto found = text.find("password="); found != std::string::npos; found = text.find("password=", found + 1)) {
+    return decoded;
+}
+
+// A URI's passwords: after the user's name up to the at sign, and the value of every query parameter
+// whose name, once decoded as libpq decodes it, is "password".
+std::vector<Span> uri_password_spans(std::string_view uri) {
+    std::vector<Span> spans;
+    const auto authority = uri.find("://") + 3;
+    const auto end = uri.find_first_of("/?", authority);
+    const auto at = uri.rfind('@', end == std::string_view::npos ? std::string_view::npos : end);
+    if (at != std::string_view::npos && at > authority) {
+        const auto colon = uri.find(':', authority);
+        if (colon != std::string_view::npos && colon < at) spans.push_back({colon + 1, at - colon - 1});
+    }
+    const auto query = uri.find('?');
+    for (auto start = query; start != std::string_view::npos && start < uri.size();) {
+        const auto parameter_end = std::min(uri.find('&', start + 1), uri.size());
+        const std::string_view parameter = uri.substr(start + 1, parameter_end - start - 1);
+        const auto equals = parameter.find('=');
+        if (equals != std::string_view::npos && percent_decoded(parameter.substr(0, equals)) == "password") {
+            spans.push_back({start + 1 + equals + 1, parameter.size() - equals - 1});
+        }
+        start = parameter_end;
+    }
+    return spans;
+}
+
+// A keyword/value string's passwords: password=value, or password='a quoted value'.
+std::vector<Span> keyword_password_spans(std::string_view text) {
+    std::vector<Span> spans;
+    for (auto found = text.find("password="); found != std::string_view::npos; found = text.find("password=", found + 1)) {
         const auto value = found + 9;
-        auto end = text.find_first_of("& ", value);
+        auto end = text.find(' ', value);
         if (value < text.size() && text[value] == '\'') {
             end = text.find('\'', value + 1);
-            if (end != std::string::npos) ++end;
+            if (end != std::string_view::npos) ++end;
         }
-        text.replace(value, (end == std::string::npos ? text.size() : end) - value, "***");
+        spans.push_back({value, (end == std::string_view::npos ? text.size() : end) - value});
     }
+    return spans;
+}
+
+std::vector<Span> password_spans(std::string_view database) {
+    return database.find("://") != std::string_view::npos ? uri_password_spans(database) : keyword_password_spans(database);
+}
+
+}  // namespace
+
+std::string redact_password(std::string_view database) {
+    std::string text(database);
+    const auto spans = password_spans(database);
+    // From the last, so that each replacement leaves the earlier spans where they were.
+    for (auto span = spans.rbegin(); span != spans.rend(); ++span) text.replace(span->start, span->length, "***");
     return text;
+}
+
+std::vector<std::string> password_texts(std::string_view database) {
+    std::vector<std::string> texts;
+    for (const Span& span : password_spans(database)) {
+        if (span.length == 0) continue;
+        const std::string_view raw = database.substr(span.start, span.length);
+        texts.emplace_back(raw);
+        if (const std::string decoded = percent_decoded(raw); decoded != raw) texts.push_back(decoded);
+    }
+    return texts;
 }
 
 bool is_postgresql_uri(std::string_view database) {

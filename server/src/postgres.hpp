@@ -132,8 +132,13 @@ private:
     Handle connection_;
 };
 
-// `uri` with any password it carries replaced by "***", for messages that name the database.
-std::string redact_password(std::string_view uri);
+// `database` (a URI or a keyword/value string) with any password it carries replaced by "***", for
+// messages that name the database. A URI's query parameter counts by its decoded name, as libpq reads it.
+std::string redact_password(std::string_view database);
+
+// The texts of the passwords `database` carries, as written and percent-decoded: libpq quotes parts of a
+// URI it cannot read in its errors, and these are to be taken out of them.
+std::vector<std::string> password_texts(std::string_view database);
 
 // Whether `database` names a PostgreSQL database rather than an SQLite file.
 bool is_postgresql_uri(std::string_view database);

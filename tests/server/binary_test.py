@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """The quillbox-server executable as an operator meets it: options, start-up failures, the announced
-URL, the request log, HTTPS and stopping on signals.
+URL, the request log, HTTPS, reloading its certificate and stopping on signals.
 
 Usage: binary_test.py QUILLBOX_SERVER OPENSSL
 """
@@ -154,6 +154,24 @@ class CommandLineTest(unittest.TestCase):
             self.assertEqual(busy.returncode, 1)
             self.assertIn(f"Failed to listen on 127.0.0.1:{port}", busy.stderr)
 
+    def test_database_passwords_never_reach_standard_error(self):
+        """Nothing listens on port 1, and libpq quotes the parts of a URI it cannot read: either way the
+        start fails naming the database, with its password as ***."""
+        cases = [
+            "postgresql://quillbox:p%40ss-hunter2@127.0.0.1:1/notes",
+            "postgresql://quillbox:p%zz-hunter2@127.0.0.1:1/notes",
+            "postgresql://quillbox@127.0.0.1:1/notes?password=p%40ss-hunter2",
+            "postgresql://quillbox@127.0.0.1:1/notes?password=p%zz-hunter2",
+            "postgresql://quillbox@127.0.0.1:1/notes?pass%77ord=p-hunter2",
+        ]
+        for database in cases:
+            with self.subTest(database=database):
+                result = run("--listen", "127.0.0.1:0", "--db", database)
+                self.assertEqual(result.returncode, 1, result.stderr)
+                self.assertIn("Failed to open the database postgresql://quillbox", result.stderr)
+                self.assertIn("***", result.stderr)
+                self.assertNotIn("hunter2", result.stderr)
+
 
 class RunningServiceTest(unittest.TestCase):
     def setUp(self):
@@ -167,12 +185,12 @@ class RunningServiceTest(unittest.TestCase):
         self.addCleanup(service.kill)
         return service
 
-    def make_certificate(self):
-        """A self-signed certificate for 127.0.0.1: (certificate path, key path)."""
-        certificate = os.path.join(self.directory.name, "cert.pem")
-        key = os.path.join(self.directory.name, "key.pem")
+    def make_certificate(self, name="localhost"):
+        """A self-signed certificate for 127.0.0.1 whose subject is `name`: (certificate path, key path)."""
+        certificate = os.path.join(self.directory.name, f"{name}-cert.pem")
+        key = os.path.join(self.directory.name, f"{name}-key.pem")
         subprocess.run([OPENSSL, "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-                        "-nodes", "-days", "1", "-subj", "/CN=localhost", "-addext",
+                        "-nodes", "-days", "1", "-subj", f"/CN={name}", "-addext",
                         "subjectAltName=IP:127.0.0.1", "-keyout", key, "-out", certificate],
                        check=True, capture_output=True, timeout=30)
         return certificate, key
@@ -183,10 +201,91 @@ class RunningServiceTest(unittest.TestCase):
         status, _ = service.request("GET", "/api/v1/notes/unknown")
         self.assertEqual(status, 404)
 
-    def test_stops_cleanly_on_sigterm_and_sigint(self):
-        for signal_number in (signal.SIGTERM, signal.SIGINT):
+    def wait_for_log_lines(self, service, prefix, count):
+        """The log's lines that start with `prefix`, once there are `count` of them (bounded wait)."""
+        deadline = time.monotonic() + 10
+        while True:
+            lines = [line for line in service.log().splitlines() if line.startswith(prefix)]
+            if len(lines) >= count or time.monotonic() > deadline:
+                return lines
+            time.sleep(0.02)
+
+    def test_stops_cleanly_on_sigterm_sigint_and_sigquit_and_says_why(self):
+        for signal_number in (signal.SIGTERM, signal.SIGINT, signal.SIGQUIT):
             with self.subTest(signal=signal_number.name):
-                self.assertEqual(self.start().stop(signal_number), 0)
+                service = self.start()
+                self.assertEqual(service.stop(signal_number), 0)
+                self.assertEqual(service.log().splitlines()[-1], f"{signal_number.name}: stopping")
+
+    def test_sigpipe_and_sighup_without_tls_leave_it_serving(self):
+        service = self.start()
+        service.process.send_signal(signal.SIGPIPE)
+        service.process.send_signal(signal.SIGHUP)
+        self.assertEqual(self.wait_for_log_lines(service, "SIGHUP", 1),
+                         ["SIGHUP: no TLS certificate is configured, nothing to reload"])
+        self.assertEqual(service.request("GET", "/api/v1/notes/unknown")[0], 404)
+        self.assertIsNone(service.process.poll())
+        self.assertEqual(service.stop(), 0)
+
+    def test_sighup_reloads_the_certificate_for_new_connections_only(self):
+        first_certificate, first_key = self.make_certificate("first")
+        second_certificate, second_key = self.make_certificate("second")
+        third_certificate, _ = self.make_certificate("third")
+        certificate = os.path.join(self.directory.name, "served-cert.pem")
+        key = os.path.join(self.directory.name, "served-key.pem")
+        shutil.copy(first_certificate, certificate)
+        shutil.copy(first_key, key)
+        service = self.start("--tls-cert", certificate, "--tls-key", key)
+        context = ssl.create_default_context()
+        context.check_hostname = False
+        context.verify_mode = ssl.CERT_NONE
+
+        def served_certificate(connection=None):
+            """The certificate of a new handshake, or of the open `connection`, in DER."""
+            if connection is not None:
+                return connection.sock.getpeercert(binary_form=True)
+            with socket.create_connection((service.host, service.port), timeout=10) as plain:
+                with context.wrap_socket(plain) as tls:
+                    return tls.getpeercert(binary_form=True)
+
+        def der(path):
+            with open(path) as file:
+                return ssl.PEM_cert_to_DER_cert(file.read())
+
+        self.assertEqual(served_certificate(), der(first_certificate))
+        kept_open = http.client.HTTPSConnection(service.host, service.port, context=context, timeout=10)
+        self.addCleanup(kept_open.close)
+        kept_open.request("GET", "/api/v1/notes/unknown")
+        response = kept_open.getresponse()
+        response.read()
+        self.assertEqual(response.status, 404)
+
+        shutil.copy(second_certificate, certificate)
+        shutil.copy(second_key, key)
+        service.process.send_signal(signal.SIGHUP)
+        reloaded = self.wait_for_log_lines(service, "SIGHUP", 1)
+        self.assertEqual(reloaded, [f"SIGHUP: reloaded the TLS certificate {certificate} and its key {key}; new connections use them"])
+        self.assertEqual(served_certificate(), der(second_certificate))
+        # The connection opened before goes on with its own pair.
+        kept_open.request("GET", "/api/v1/notes/unknown")
+        response = kept_open.getresponse()
+        response.read()
+        self.assertEqual(response.status, 404)
+        self.assertEqual(served_certificate(kept_open), der(first_certificate))
+
+        # A pair that does not belong together, then a file that is no certificate: both refused, the second pair stays.
+        shutil.copy(third_certificate, certificate)
+        service.process.send_signal(signal.SIGHUP)
+        self.assertEqual(len(self.wait_for_log_lines(service, "SIGHUP", 2)), 2)
+        with open(certificate, "w") as file:
+            file.write("not a certificate\n")
+        service.process.send_signal(signal.SIGHUP)
+        refusals = self.wait_for_log_lines(service, "SIGHUP", 3)[1:]
+        self.assertEqual(len(refusals), 2, service.log())
+        for refusal in refusals:
+            self.assertTrue(refusal.startswith("SIGHUP: kept the TLS certificate in use: Failed to load the TLS certificate"), refusal)
+        self.assertEqual(served_certificate(), der(second_certificate))
+        self.assertEqual(service.stop(), 0)
 
     def test_sigterm_amid_views_exits_cleanly_and_every_answered_view_stays_counted(self):
         """Views are answered once their commit is done, after their database thread has moved on: a
@@ -247,6 +346,9 @@ class RunningServiceTest(unittest.TestCase):
         self.assertEqual(service.stop(), 0)
 
         lines = service.log().splitlines()
+        # A request's line is written once its answer is out, so the last may follow the stop's.
+        self.assertIn("SIGTERM: stopping", lines)
+        lines.remove("SIGTERM: stopping")
         self.assertEqual(len(lines), 4, lines)
         pattern = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ (\S+) (\S+) (\d{3}) \d+\.\d{3}ms$")
         # Each line is written once its answer is out: two workers may finish their lines in either order.

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """What an operator configures, watches and does: options from the environment and a configuration file
-(command line first, then environment, then file), the Prometheus metrics listener, the guide's online
-backup of an SQLite database under write load, and a database file deleted under the running service.
+(command line first, then environment, then file), what errors and warnings show of that file, the
+Prometheus metrics listener, the guide's online backup of an SQLite database under write load, and a
+database file deleted under the running service.
 
 Usage: operator_test.py QUILLBOX_SERVER
 """
@@ -80,20 +81,69 @@ class ConfigurationSourcesTest(unittest.TestCase):
             with self.subTest(name):
                 self.assertEqual(self.announced_host(arguments, clean_environment(**variables)), expected)
 
+    def start_and_fail(self, arguments, environment, status):
+        """Runs the binary with arguments that stop it before it serves: its standard error."""
+        result = subprocess.run([BINARY, *arguments], capture_output=True, text=True, timeout=START_TIMEOUT, env=environment)
+        self.assertEqual(result.returncode, status, result.stderr)
+        return result.stderr
+
     def test_errors_name_where_the_value_came_from(self):
         self.write_config("listen = 127.0.0.1:0\nmax-bodyy = 10\n")
         cases = [
             ("bad value in the environment", [], {"QUILLBOX_SERVER_MAX_BODY": "lots"}, ["QUILLBOX_SERVER_MAX_BODY", "lots"]),
-            ("unknown key in the file", ["--config", self.config], {}, ["max-bodyy", self.config]),
+            ("unknown key in the file", ["--config", self.config], {}, ["Unknown option on line 2", self.config]),
             ("missing file", ["--config", self.config + ".missing"], {}, [self.config + ".missing"]),
         ]
         for name, arguments, variables, mentions in cases:
             with self.subTest(name):
-                result = subprocess.run([BINARY, "--db", self.database, *arguments], capture_output=True, text=True,
-                                        timeout=START_TIMEOUT, env=clean_environment(**variables))
-                self.assertEqual(result.returncode, 2, result.stderr)
+                stderr = self.start_and_fail(["--db", self.database, *arguments], clean_environment(**variables), 2)
                 for part in mentions:
-                    self.assertIn(part, result.stderr)
+                    self.assertIn(part, stderr)
+
+    def test_errors_never_show_what_the_file_holds(self):
+        """Each file holds the secret "hunter2" where a mistake puts it: the error names the file, the line
+        and a known option, and nothing of the line."""
+        cases = [
+            ("line without its equals sign", "listen = 127.0.0.1:0\ndb postgresql://quillbox:hunter2@db/notes\n",
+             "Unknown option on line 2"),
+            ("bad value", "# limits\nmax-body = hunter2\n", "Invalid value for --max-body on line 2"),
+            ("bad value among others", 'trusted-proxy = ["10.0.0.1",\n  "hunter2"]\n', "Invalid value for --trusted-proxy on line 1"),
+            ("a password file", "root:$6$salt$hunter2:19000:0:99999:7:::\ndaemon:*:19000:0:99999:7:::\n",
+             "Unknown option on line 1"),
+        ]
+        for name, text, error in cases:
+            with self.subTest(name):
+                self.write_config(text)
+                stderr = self.start_and_fail(["--db", self.database, "--config", self.config], clean_environment(), 2)
+                self.assertIn(f"{error} of the configuration file {self.config}", stderr)
+                self.assertNotIn("hunter2", stderr)
+                self.assertNotIn("root", stderr)
+
+    def test_warns_when_others_may_read_a_file_holding_a_password(self):
+        """Nothing listens on port 1, so each start fails after reading the file; whether it warned is in
+        what it wrote before. The test's own group is the file's group, so 0640 is private enough."""
+        with_password = "db = postgresql://quillbox:hunter2@127.0.0.1:1/notes\n"
+        in_query = "db = postgresql://quillbox@127.0.0.1:1/notes?password=hunter2\n"
+        without_password = "db = postgresql://quillbox@127.0.0.1:1/notes\n"
+        cases = [
+            ("readable by all", with_password, 0o644, True),
+            ("readable by all, password in the query", in_query, 0o604, True),
+            ("owner only", with_password, 0o600, False),
+            ("owner and its group", with_password, 0o640, False),
+            ("no password", without_password, 0o644, False),
+        ]
+        for name, text, mode, warned in cases:
+            with self.subTest(name):
+                self.write_config(text)
+                os.chmod(self.config, mode)
+                stderr = self.start_and_fail(["--config", self.config, "--listen", "127.0.0.1:0"], clean_environment(), 1)
+                warnings = [line for line in stderr.splitlines() if line.startswith("Warning:")]
+                self.assertEqual(len(warnings), 1 if warned else 0, stderr)
+                for warning in warnings:
+                    self.assertIn(self.config, warning)
+                    self.assertIn(f"chmod 600 {self.config}", warning)
+                    self.assertIn("chmod 640", warning)
+                self.assertNotIn("hunter2", stderr)
 
 
 class MetricsTest(unittest.TestCase):
