@@ -927,22 +927,22 @@ Result<TrustedProxies> trusted_proxies(const std::vector<std::string>& texts) {
 }
 
 // The share of the in-flight budget one client address may hold: as set, or half the budget; either
-// way no less than one largest create with the copies the store makes of it, which must also fit the
-// whole budget, or such a create could never be served.
+// way no less than the most one request holds (a largest create with the copies the store makes of
+// it, or the answer to a view of the largest note), which must also fit the whole budget, or such a
+// request could never be served.
 Result<std::size_t> in_flight_share(const HttpLimits& limits, std::size_t create_copies) {
     const std::size_t largest_create = limits.max_body_bytes * std::max<std::size_t>(create_copies, 1);
-    const std::size_t share = limits.max_body_bytes_in_flight_per_address.value_or(
-        std::max(largest_create, limits.max_body_bytes_in_flight / 2));
-    if (share < largest_create) {
-        return fail(fmt::format("--max-in-flight-per-address ({} bytes) must hold one largest create: --max-body ({} bytes) "
-                                "times the {} copies this store makes of it, {} bytes",
-                                share, limits.max_body_bytes, create_copies, largest_create));
-    }
-    if (limits.max_body_bytes_in_flight < largest_create) {
-        return fail(fmt::format("--max-in-flight ({} bytes) must hold one largest create: --max-body ({} bytes) "
-                                "times the {} copies this store makes of it, {} bytes",
-                                limits.max_body_bytes_in_flight, limits.max_body_bytes, create_copies, largest_create));
-    }
+    const std::size_t largest_view = NoteApi::view_answer_peak_bytes(limits.max_body_bytes) + kAnswerReserve;
+    const std::size_t largest = std::max(largest_create, largest_view);
+    const std::size_t share =
+        limits.max_body_bytes_in_flight_per_address.value_or(std::max(largest, limits.max_body_bytes_in_flight / 2));
+    const auto too_small = [&](std::string_view option, std::size_t bytes) {
+        return fail(fmt::format("{} ({} bytes) must hold the most one request holds, {} bytes: a create of --max-body ({} "
+                                "bytes) with the {} copies this store makes of it, or the answer to a view of a note that large",
+                                option, bytes, largest, limits.max_body_bytes, create_copies));
+    };
+    if (share < largest) return too_small("--max-in-flight-per-address", share);
+    if (limits.max_body_bytes_in_flight < largest) return too_small("--max-in-flight", limits.max_body_bytes_in_flight);
     return std::min(share, limits.max_body_bytes_in_flight);
 }
 

@@ -558,16 +558,24 @@ private:
         return use.integer(0);
     }
 
-    // The note with its content, once `reserve` has room for it.
+    // The note with its content, once `reserve` has room for it: found first without its content,
+    // which a step would read whole even for a view that then finds no room.
     Result<ViewOutcome> look_up(std::string_view id, Reservation& reserve) {
         auto reader = readers_.acquire();
         auto& statements = reader.statements();
+        {
+            auto sized = statements.select_note.use();
+            sized.bind(2, std::int64_t{0});  // no content
+            auto absence = find_or_absence(sized, statements.is_retired, id);
+            if (!absence) return std::unexpected(std::move(absence.error()));
+            if (*absence) return ViewOutcome(**absence);
+            if (!reserve(stored_size(sized))) return ViewOutcome(NoRoom{});
+        }
         auto select = statements.select_note.use();
         select.bind(2, std::numeric_limits<std::int64_t>::max());  // every content
         auto absence = find_or_absence(select, statements.is_retired, id);
         if (!absence) return std::unexpected(std::move(absence.error()));
         if (*absence) return ViewOutcome(**absence);
-        if (!reserve(stored_size(select))) return ViewOutcome(NoRoom{});
         auto note = note_in_row(select, id);
         if (!note) return std::unexpected(std::move(note.error()));
         return ViewOutcome(std::move(*note));
