@@ -4,7 +4,9 @@
 // all and a smaller one per client address: the one figure that bounds the service's memory whatever
 // its clients send, shared so that one address, however many connections it opens, leaves room for
 // the others. Bytes count once they are held (received, or reserved just before an answer is made),
-// never when a client merely announces them. Thread-safe.
+// never when a client merely announces them. Everything else the service holds is a fixed base (about
+// 32 MiB: SQLite's caches, the embedded pages) and a head's worth per open connection, so peak memory
+// stays within the cap plus that. Thread-safe.
 
 #include <atomic>
 #include <cstddef>

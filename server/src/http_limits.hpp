@@ -43,8 +43,9 @@ struct HttpLimits {
     std::size_t max_connections_per_address = 64;
     // Request and response bodies held at once by all connections, and by the connections of one
     // client address (after a trusted proxy's X-Forwarded-For; IPv6 by its /64); beyond either,
-    // requests get 503. The share (by default half the whole, but at least one largest create with
-    // the copies the store makes of it) must hold one largest create with its copies.
+    // requests get 503. The share is by default half the whole, and never less than the most one
+    // request holds. The service's peak memory stays within the whole plus a fixed base of about
+    // 32 MiB (SQLite's caches, the embedded pages) and up to `max_head_bytes` per open connection.
     std::size_t max_body_bytes_in_flight = std::size_t{512} << 20;
     std::optional<std::size_t> max_body_bytes_in_flight_per_address;
 
@@ -62,8 +63,7 @@ struct HttpLimits {
     // Threads that serve sockets, and threads that run database work (which blocks). Each database
     // thread waits for one write's commit at a time, so their number bounds the writes that can share
     // a commit, but for creates and the views of small notes, which the store's writer answers without
-    // one; each may also hold one note being answered outside the in-flight budget. 16 lets group
-    // commit carry its weight under load while keeping that memory to 16 notes.
+    // one. 16 lets group commit carry its weight under load.
     unsigned io_threads = 2;
     unsigned database_threads = 16;
 };

@@ -931,7 +931,7 @@ Result<TrustedProxies> trusted_proxies(const std::vector<std::string>& texts) {
 // it, or the answer to a view of the largest note), which must also fit the whole budget, or such a
 // request could never be served.
 Result<std::size_t> in_flight_share(const HttpLimits& limits, std::size_t create_copies) {
-    const std::size_t largest_create = limits.max_body_bytes * std::max<std::size_t>(create_copies, 1);
+    const std::size_t largest_create = limits.max_body_bytes * std::max<std::size_t>(create_copies, 1) + kAnswerReserve;
     const std::size_t largest_view = NoteApi::view_answer_peak_bytes(limits.max_body_bytes) + kAnswerReserve;
     const std::size_t largest = std::max(largest_create, largest_view);
     const std::size_t share =

@@ -571,7 +571,7 @@ class SlowReaderTest(ServiceUnderAttack):
 
     NOTE = 12 * 1024 * 1024
     arguments = ["--max-body", str(24 << 20), "--max-in-flight", str(64 << 20), "--transfer-timeout", "1",
-                 "--min-transfer-rate", str(16 << 20)]
+                 "--min-transfer-rate", str(16 << 20), "--trusted-proxy", "127.0.0.9"]
     in_flight = 64 << 20
 
     def test_a_client_that_does_not_read_is_cut_off_by_the_write_deadline(self):
@@ -591,11 +591,21 @@ class SlowReaderTest(ServiceUnderAttack):
         # The answer's bytes are given back once the write is abandoned.
         self.assertEqual(self.figures()[1], 0)
 
-    def slow_reader(self, note_id, source):
+    def slow_reader(self, note_id, source, forwarded_for=None):
         """A connection that asks for the note and reads nothing."""
         sock = connect(self.port, source, receive_buffer=4096)
-        sock.sendall(f"GET /api/v1/notes/{note_id} HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n".encode())
+        forwarded = f"X-Forwarded-For: {forwarded_for}\r\n" if forwarded_for else ""
+        sock.sendall(f"GET /api/v1/notes/{note_id} HTTP/1.1\r\nHost: x\r\nConnection: close\r\n{forwarded}\r\n".encode())
         return sock
+
+    def view_through_proxy(self, note_id, client):
+        """The status of a view of the note, asked through the trusted proxy for `client`."""
+        sock = connect(self.port, "127.0.0.9")
+        sock.sendall(f"GET /api/v1/notes/{note_id} HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+                     f"X-Forwarded-For: {client}\r\n\r\n".encode())
+        answer = read_until_closed(sock, limit=4 * self.NOTE)[0]
+        sock.close()
+        return status_of(answer), answer
 
     def test_forty_slow_readers_leave_room_for_other_addresses(self):
         created = self.create(b"r" * self.NOTE)
@@ -629,29 +639,26 @@ class SlowReaderTest(ServiceUnderAttack):
 
     def test_a_view_refused_for_room_does_not_use_up_the_note(self):
         large = self.create(b"r" * self.NOTE)
-        status, body = self.service.request("POST", "/api/v1/notes", sealed_note(b"o" * self.NOTE, max_views=1))
-        self.assertEqual(status, 201, body)
-        once = json.loads(body)["id"]
-        # A slow reader from the same address holds a note's worth of its share.
-        reader = self.slow_reader(large["id"], "127.0.0.14")
+
+        def one_view_note(size):
+            status, body = self.service.request("POST", "/api/v1/notes", sealed_note(b"o" * size, max_views=1))
+            self.assertEqual(status, 201, body)
+            return json.loads(body)["id"]
+        once = one_view_note(self.NOTE)
+        other_client = one_view_note(self.NOTE * 5 // 6)
+        # Through the trusted proxy, a slow reader for one client holds a note's worth of its share.
+        reader = self.slow_reader(large["id"], "127.0.0.9", "198.51.100.1")
         time.sleep(0.3)
-        sock = connect(self.port, "127.0.0.14")
-        sock.sendall(f"GET /api/v1/notes/{once} HTTP/1.1\r\nHost: x\r\n\r\n".encode())
-        sock.settimeout(5)
-        refused = sock.recv(4096)
-        self.assertEqual(status_of(refused), 503, refused[:200])
+        status, refused = self.view_through_proxy(once, "198.51.100.1")
+        self.assertEqual(status, 503, refused[:200])
         self.assertRegex(refused, rb"\r\nRetry-After: \d+\r\n")
-        sock.close()
-        # Once the reader is cut off, the note is still there for its one view.
+        # Another client behind the same proxy has a share of its own: its note, together with the
+        # reader's, is more than one share but fits the budget.
+        self.assertEqual(self.view_through_proxy(other_client, "198.51.100.2")[0], 200)
+        # Once the reader is cut off, the refused note is still there for its one view.
         read_until_closed(reader, limit=2 * self.NOTE, timeout=5)
         reader.close()
-        statuses = []
-        for _ in range(2):
-            sock = connect(self.port, "127.0.0.14")
-            sock.sendall(f"GET /api/v1/notes/{once} HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n".encode())
-            statuses.append(status_of(read_until_closed(sock, limit=4 * self.NOTE)[0]))
-            sock.close()
-        self.assertEqual(statuses, [200, 410])
+        self.assertEqual([self.view_through_proxy(once, "198.51.100.1")[0] for _ in range(2)], [200, 410])
 
 
 class StarvationTest(ServiceUnderAttack):
