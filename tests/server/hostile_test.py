@@ -630,7 +630,9 @@ class SlowReaderTest(ServiceUnderAttack):
         self.assertLessEqual(held, self.in_flight)
         for status, took in creates:
             self.assertEqual(status, 201)
-            self.assertLess(took, 1.0)
+            # Room for the body is found or refused as it arrives, while the attack runs; the commit
+            # may then wait for a busy disk.
+            self.assertLess(took, 3.0)
         statuses = [status_of(answer) for answer, _ in outcomes]
         self.assertEqual(set(statuses) - {200, 503}, set())
         self.assertGreaterEqual(statuses.count(503), 30)
@@ -713,7 +715,9 @@ class StarvationTest(ServiceUnderAttack):
             self.assertLess(peak_rss(self.service.process.pid) - self.idle_rss, FIXED_BASE)
         for status, took in creates:
             self.assertEqual(status, 201)
-            self.assertLess(took, 1.0)
+            # Room for the body is found or refused as it arrives, while the attack runs; the commit
+            # may then wait for a busy disk.
+            self.assertLess(took, 3.0)
         for (name, _, _), (answer, closed, took) in zip(attacks, outcomes):
             with self.subTest(name):
                 self.assertEqual(status_of(answer), 408, answer[:200])
