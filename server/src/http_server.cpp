@@ -70,7 +70,7 @@ constexpr std::size_t kMetricsConnections = 16;
 // at once, and the exposition is small.
 constexpr std::chrono::seconds kMetricsHeadTimeout{2};
 constexpr std::chrono::seconds kMetricsWriteTimeout{5};
-// The part of a body the budget holds before its bytes arrive, doubled each time it fills: a small
+// How much of a body the budget holds before its bytes arrive, doubled each time it fills: a small
 // body takes no more, a large one is counted no further ahead of its bytes than their number.
 constexpr std::size_t kFirstBodyStep = 16 * 1024;
 // Held for an exchange's answer before the exchange runs, so that no exchange does its work and then
@@ -553,7 +553,7 @@ asio::awaitable<std::optional<Answer>> read_body(State& server, Connection<Strea
     const std::size_t most = fixed != nullptr ? fixed->bytes : limits.max_body_bytes;
     // The body's whole size is allocated at once but left unwritten: its pages take memory only as
     // bytes fill them, and the string never moves (a growing one would hold two copies at each move).
-    // The budget counts the part the parser may fill, `room`, a step ahead of the bytes.
+    // The budget counts what the parser may fill, `room`, a step ahead of the bytes.
     body.resize_and_overwrite(most, [](char*, std::size_t size) { return size; });
     std::size_t room = 0;
     std::size_t filled = 0;

@@ -204,8 +204,8 @@ void add_limit_options(CLI::App& app, HttpLimits& limits) {
         ->capture_default_str()
         ->check(at_least_one("--max-in-flight"));
     app.add_option("--max-in-flight-per-address", limits.max_body_bytes_in_flight_per_address,
-                   "The part of --max-in-flight one client address (IPv6: one /64) may hold; by default half of it, "
-                   "and never less than one largest create (--max-body) with the copies the store makes of it")
+                   "The share of --max-in-flight one client address (IPv6: one /64) may hold; by default half of it, "
+                   "and never less than the most one request holds (a create, or a view, of --max-body bytes)")
         ->check(at_least_one("--max-in-flight-per-address"));
     add_rate(app, "--create-rate", limits.create_rate, "Notes created");
     add_rate(app, "--report-rate", limits.report_rate, "Abuse reports");

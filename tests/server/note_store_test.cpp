@@ -327,7 +327,7 @@ TEST_P(StoreTest, AViewWithoutRoomCountsNothing) {
         const auto viewed = view_with_room(id, true);
         ASSERT_TRUE(std::holds_alternative<models::NoteResponse>(viewed));
         EXPECT_EQ(std::get<models::NoteResponse>(viewed).view_count, 1);
-        // Asked each time with the stored size, which the content's bytes are part of.
+        // Asked each time with the stored size, which includes the content's bytes.
         ASSERT_EQ(asked.size(), 3u);
         for (const std::size_t bytes : asked) EXPECT_GE(bytes, size);
         // What a view finds absent needs no room.
