@@ -31,6 +31,7 @@
 #include <limits>
 #include <list>
 #include <mutex>
+#include <new>
 #include <thread>
 #include <utility>
 #include <variant>
@@ -553,8 +554,13 @@ asio::awaitable<std::optional<Answer>> read_body(State& server, Connection<Strea
     const std::size_t most = fixed != nullptr ? fixed->bytes : limits.max_body_bytes;
     // The body's whole size is allocated at once but left unwritten: its pages take memory only as
     // bytes fill them, and the string never moves (a growing one would hold two copies at each move).
-    // The budget counts what the parser may fill, `room`, a step ahead of the bytes.
-    body.resize_and_overwrite(most, [](char*, std::size_t size) { return size; });
+    // The budget counts what the parser may fill, `room`, a step ahead of the bytes. Address space
+    // the system will not grant is the budget's refusal too.
+    try {
+        body.resize_and_overwrite(most, [](char*, std::size_t size) { return size; });
+    } catch (const std::bad_alloc&) {
+        co_return overloaded();
+    }
     std::size_t room = 0;
     std::size_t filled = 0;
     TransferPace pace(limits, SteadyClock::now());
