@@ -107,11 +107,15 @@ public:
 
         std::vector<std::string_view> lengths;
         std::vector<std::string_view> codings;
+        std::size_t hosts = 0;
         if (!std::ranges::all_of(*fields, has_valid_options)) return std::nullopt;
         for (const Field& field : *fields) {
             if (equals_ignoring_case(field.name, "Content-Length")) lengths.push_back(field.value);
             if (equals_ignoring_case(field.name, "Transfer-Encoding")) codings.push_back(field.value);
+            hosts += equals_ignoring_case(field.name, "Host") ? 1 : 0;
         }
+        // Host exactly once in HTTP/1.1, at most once in HTTP/1.0.
+        if (hosts > 1 || (hosts == 0 && version == "HTTP/1.1")) return std::nullopt;
         if (!codings.empty()) {
             if (codings.size() != 1 || !equals_ignoring_case(codings.front(), "chunked") || !lengths.empty()) return std::nullopt;
             if (!chunked_body(out.body)) return std::nullopt;

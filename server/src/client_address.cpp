@@ -19,6 +19,36 @@ std::string_view trim(std::string_view text) {
     return text.substr(first, text.find_last_not_of(" \t") - first + 1);
 }
 
+// ":PORT" with a port number from 0 to 65535.
+bool is_port_suffix(std::string_view text) {
+    if (text.size() < 2 || text.front() != ':') return false;
+    unsigned port = 0;
+    const std::string_view digits = text.substr(1);
+    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
+    return error == std::errc() && end == digits.data() + digits.size() && port <= 65535;
+}
+
+// An X-Forwarded-For entry: an address, or an address with the port some proxies add to it
+// ("192.0.2.1:5678", "[2001:db8::1]:80", or "[2001:db8::1]" alone).
+std::optional<IpAddress> parse_forwarded_entry(std::string_view entry) {
+    if (entry.starts_with('[')) {
+        const auto close = entry.find(']');
+        if (close == std::string_view::npos) return std::nullopt;
+        const std::string_view rest = entry.substr(close + 1);
+        if (!rest.empty() && !is_port_suffix(rest)) return std::nullopt;
+        return parse_ip_address(entry.substr(1, close - 1));
+    }
+    // One colon: an IPv4 address with a port; an IPv6 address has two at least.
+    const auto colon = entry.find(':');
+    if (colon != std::string_view::npos && entry.find(':', colon + 1) == std::string_view::npos) {
+        if (!is_port_suffix(entry.substr(colon))) return std::nullopt;
+        auto address = parse_ip_address(entry.substr(0, colon));
+        if (!address || !address->is_ipv4()) return std::nullopt;
+        return address;
+    }
+    return parse_ip_address(entry);
+}
+
 }  // namespace
 
 bool IpAddress::is_ipv4() const { return std::equal(kMappedPrefix.begin(), kMappedPrefix.end(), bytes.begin()); }
@@ -91,7 +121,7 @@ IpAddress TrustedProxies::client_of(const IpAddress& peer, const std::vector<std
         while (true) {
             const auto comma = value.rfind(',');
             const std::string_view entry = trim(comma == std::string_view::npos ? value : value.substr(comma + 1));
-            const auto address = parse_ip_address(entry);
+            const auto address = parse_forwarded_entry(entry);
             if (!address) return client;
             client = *address;
             if (!trusts(client)) return client;

@@ -51,8 +51,9 @@ public:
     bool trusts(const IpAddress& address) const;
 
     // The client behind `peer`: the right-most X-Forwarded-For entry that is not a trusted proxy, when
-    // `peer` is one. The header's values are given in the order they arrived. An entry that is not an
-    // address ends the walk: the hop that wrote it is the last one known.
+    // `peer` is one. The header's values are given in the order they arrived. An entry may carry a
+    // port ("192.0.2.1:5678", "[2001:db8::1]:80"), which is dropped; an entry that is not an address
+    // ends the walk: the hop that wrote it is the last one known.
     IpAddress client_of(const IpAddress& peer, const std::vector<std::string_view>& forwarded_for) const;
 
 private:

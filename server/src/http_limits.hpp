@@ -3,9 +3,11 @@
 // Every bound the HTTP layer puts on its clients, with the defaults a service on the open internet
 // starts with. Each has a command-line option; tests shorten the deadlines.
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,7 +29,8 @@ struct HttpLimits {
     std::size_t max_body_bytes = default_max_body_bytes;
     // For the whole head, from its first byte; not restarted by each byte that arrives.
     Seconds head_timeout{10};
-    // A body (and an answer) gets this long plus its size over the floor rate.
+    // A body (and an answer) must keep moving at the floor rate, and may fall behind it by at most
+    // this long (see TransferPace).
     Seconds transfer_timeout{10};
     std::size_t min_transfer_rate = 64 * 1024;
     // A kept-alive connection waits this long for the next request's first byte.
@@ -38,8 +41,13 @@ struct HttpLimits {
     std::size_t max_connections = 10'000;
     // IPv6 peers count by their /64; trusted proxies are exempt.
     std::size_t max_connections_per_address = 64;
-    // Request and response bodies held at once by all connections; beyond it new bodies get 503.
+    // Request and response bodies held at once by all connections, and by the connections of one
+    // client address (after a trusted proxy's X-Forwarded-For; IPv6 by its /64); beyond either,
+    // requests get 503. The share is by default half the whole, and never less than the most one
+    // request holds. The service's peak memory stays within the whole plus a fixed base of about
+    // 32 MiB (SQLite's caches, the embedded pages) and up to `max_head_bytes` per open connection.
     std::size_t max_body_bytes_in_flight = std::size_t{512} << 20;
+    std::optional<std::size_t> max_body_bytes_in_flight_per_address;
 
     RateLimit create_rate{60};
     RateLimit report_rate{10};
@@ -55,15 +63,38 @@ struct HttpLimits {
     // Threads that serve sockets, and threads that run database work (which blocks). Each database
     // thread waits for one write's commit at a time, so their number bounds the writes that can share
     // a commit, but for creates and the views of small notes, which the store's writer answers without
-    // one; each may also hold one note being answered outside the in-flight budget. 16 lets group
-    // commit carry its weight under load while keeping that memory to 16 notes.
+    // one. 16 lets group commit carry its weight under load.
     unsigned io_threads = 2;
     unsigned database_threads = 16;
 };
 
-// The time a transfer of `bytes` may take under `limits`.
-inline Seconds transfer_deadline(const HttpLimits& limits, std::uint64_t bytes) {
-    return limits.transfer_timeout + Seconds(static_cast<double>(bytes) / static_cast<double>(limits.min_transfer_rate));
-}
+// Keeps a body or an answer moving at the floor rate, judged on the bytes that actually move rather
+// than on the size announced: a transfer starts with `transfer_timeout` of credit, each byte moved
+// earns 1 / `min_transfer_rate` seconds more, up to `transfer_timeout` ahead of now, and the transfer
+// is cut once the credit runs out. So a client may stall for at most `transfer_timeout` after its
+// last bytes, whatever it announced, and one moving at a fraction f of the rate is cut after about
+// `transfer_timeout` / (1 - f).
+class TransferPace {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    TransferPace(const HttpLimits& limits, Clock::time_point start)
+        : window_(std::chrono::duration_cast<Clock::duration>(limits.transfer_timeout)),
+          per_byte_(1.0 / static_cast<double>(limits.min_transfer_rate)),
+          deadline_(start + window_) {}
+
+    // Counts `bytes` moved at `now`.
+    void moved(std::uint64_t bytes, Clock::time_point now) {
+        const auto earned = std::chrono::duration_cast<Clock::duration>(Seconds(static_cast<double>(bytes) * per_byte_));
+        deadline_ = std::min(deadline_ + earned, now + window_);
+    }
+    // When the transfer is cut unless more bytes move before.
+    Clock::time_point deadline() const { return deadline_; }
+
+private:
+    Clock::duration window_;
+    double per_byte_;
+    Clock::time_point deadline_;
+};
 
 }  // namespace quillbox::server

@@ -31,6 +31,7 @@
 #include <limits>
 #include <list>
 #include <mutex>
+#include <new>
 #include <thread>
 #include <utility>
 #include <variant>
@@ -63,8 +64,19 @@ constexpr std::size_t kLingerBytes = 1 << 20;
 constexpr std::chrono::milliseconds kLingerTime{500};
 // A failed accept for lack of descriptors or memory is retried after this pause, not at once.
 constexpr std::chrono::milliseconds kAcceptBackOff{100};
-// Connections the metrics listener serves at once; it is for a scraper or two, and one more is closed at once.
+// Connections the metrics listener serves at once; it is for a scraper or two. One more takes the
+// place of the oldest, so that clients that connect and stay silent cannot keep a scrape out.
 constexpr std::size_t kMetricsConnections = 16;
+// The metrics listener's own deadlines, shorter than a public client's: a scraper sends a short head
+// at once, and the exposition is small.
+constexpr std::chrono::seconds kMetricsHeadTimeout{2};
+constexpr std::chrono::seconds kMetricsWriteTimeout{5};
+// How much of a body the budget holds before its bytes arrive, doubled each time it fills: a small
+// body takes no more, a large one is counted no further ahead of its bytes than their number.
+constexpr std::size_t kFirstBodyStep = 16 * 1024;
+// Held for an exchange's answer before the exchange runs, so that no exchange does its work and then
+// finds no room to answer: enough for every answer but a view's, which reserves its note's size.
+constexpr std::size_t kAnswerReserve = 16 * 1024;
 // How often each I/O thread looks for connections whose step ran out of time: a deadline passes at
 // most this much late.
 constexpr std::chrono::milliseconds kDeadlineSweepInterval{100};
@@ -123,14 +135,14 @@ using http_internal::ConnectionHandle;
 using http_internal::IoSlot;
 
 struct HttpServer::State {
-    State(NoteApi& served, const HttpLimits& bounds, LogSink sink, TrustedProxies trusted)
+    State(NoteApi& served, const HttpLimits& bounds, LogSink sink, TrustedProxies trusted, std::size_t in_flight_share)
         : api(served),
           limits(bounds),
           log(std::move(sink)),
           proxies(std::move(trusted)),
           limiter(bounds),
           connections(bounds.max_connections, bounds.max_connections_per_address),
-          budget(bounds.max_body_bytes_in_flight),
+          budget(bounds.max_body_bytes_in_flight, in_flight_share),
           slots(std::max(bounds.io_threads, 1u)),
           database(std::max(bounds.database_threads, 1u)),
           acceptor(slots.front().context),
@@ -169,6 +181,9 @@ struct HttpServer::State {
     // Open only with a metrics address.
     tcp::acceptor metrics_acceptor;
     std::atomic<std::size_t> metrics_connections = 0;
+    // Metrics connections still waiting for their head, oldest first; on the first slot's thread,
+    // where every metrics connection runs.
+    std::list<ConnectionHandle*> metrics_waiting;
     std::size_t next_slot_index = 0;
 
     // Exchanges whose completion is still held somewhere (ExchangeCompletion).
@@ -283,6 +298,9 @@ struct Answer {
     std::vector<std::pair<std::string_view, std::string_view>> page_fields;
     // The limit that refused the request, for the metrics.
     std::optional<Refusal> refusal;
+    // What the budget holds for the answer already, if anything: an exchange's answer has its room
+    // reserved before the exchange runs.
+    BudgetShare held;
 };
 
 std::string retry_after(Seconds wait) { return std::to_string(std::max<long long>(1, static_cast<long long>(std::ceil(wait.count())))); }
@@ -342,15 +360,50 @@ struct RequestTrace {
     unsigned version = 11;
     // Whether the client lets the connection stay open (HTTP/1.0 or "Connection: close" do not).
     bool client_keeps_alive = false;
+    // Whether the request announced a body that was not read: the connection then closes after the
+    // answer, whatever route answered, since the body's bytes would be taken for the next request.
+    bool body_unread = false;
+    // Whose share of the in-flight budget the request's and answer's bytes count against: the peer,
+    // or behind a trusted proxy the client it forwards for.
+    IpAddress client;
 };
 
 // Coroutines here take no argument by value that has a destructor: GCC 12 relocates such arguments
 // into the coroutine frame bitwise in some cases and then frees what they point to twice.
 
-// Writes `answer` (under the write deadline) and logs the request. Yields whether the connection may
-// carry another request.
+// Writes `response` at no less than the floor rate (see TransferPace). Yields the write's error and
+// whether it was cut for falling behind.
+template <class Stream, class Body>
+asio::awaitable<std::pair<ErrorCode, bool>> write_paced(State& server, Connection<Stream>& connection, http::response<Body>& response) {
+    http::response_serializer<Body> serializer(response);
+    TransferPace pace(server.limits, SteadyClock::now());
+    while (!serializer.is_done()) {
+        connection.deadline.arm(pace.deadline());
+        const auto [error, written] = co_await http::async_write_some(connection.stream, serializer, kTuple);
+        const bool timed_out = connection.deadline.disarm();
+        if (timed_out || error) co_return std::pair{error, timed_out};
+        pace.moved(written, SteadyClock::now());
+    }
+    co_return std::pair{ErrorCode{}, false};
+}
+
+// Keeps `answer`'s body counted in the budget until it is sent, or puts a 503 in its place when the
+// client's share or the whole budget has no room: an exchange's answer had its room reserved before
+// the exchange ran, so only an answer that changes nothing (a page, a refusal) is ever replaced.
+void hold_answer(State& server, Answer& answer, const IpAddress& client) {
+    BudgetShare held = answer.held.bytes() > 0 ? std::move(answer.held) : BudgetShare(server.budget, client);
+    if (held.try_hold(answer.reply.body.size())) {
+        answer.held = std::move(held);
+        return;
+    }
+    answer = overloaded();
+}
+
+// Writes `answer` (at the floor rate) and logs the request. Yields whether the connection may carry
+// another request.
 template <class Stream>
 asio::awaitable<bool> respond(State& server, Connection<Stream>& connection, Answer& answer, const RequestTrace& trace) {
+    hold_answer(server, answer, trace.client);
     http::response<http::string_body> response{static_cast<http::status>(answer.reply.status), trace.version};
     for (auto& [field, value] : answer.fields) response.set(field, value);
     for (const auto& [name, value] : answer.page_fields) response.set(name, value);
@@ -358,18 +411,16 @@ asio::awaitable<bool> respond(State& server, Connection<Stream>& connection, Ans
         if (!answer.reply.body.empty()) response.set(http::field::content_type, "application/json");
         response.set(api_cache_control.first, api_cache_control.second);
     }
-    const bool keep_alive = answer.keep_alive && trace.client_keeps_alive && !server.stopping;
+    response.set("X-Content-Type-Options", "nosniff");
+    // A body that was never read would be taken for the next request.
+    const bool keep_alive = answer.keep_alive && !trace.body_unread && trace.client_keeps_alive && !server.stopping;
     response.keep_alive(keep_alive);
-    BudgetShare held(server.budget);
-    held.grow(answer.reply.body.size());
     response.body() = std::move(answer.reply.body);
     response.prepare_payload();
     // An answer to HEAD announces its body's length but carries none.
-    if (trace.method == "HEAD") response.body().clear();
+    if (trace.method == "HEAD") std::string().swap(response.body());
 
-    connection.deadline.arm_after(transfer_deadline(server.limits, response.body().size()));
-    const auto [error, written] = co_await http::async_write(connection.stream, response, kTuple);
-    const bool timed_out = connection.deadline.disarm();
+    const auto [error, timed_out] = co_await write_paced(server, connection, response);
     const auto took = SteadyClock::now() - trace.started;
     server.log(log_line(trace.method, trace.label, answer.reply.status, took, answer.reply.fault));
     server.metrics.count_request(trace.label, answer.reply.status, took);
@@ -383,14 +434,12 @@ asio::awaitable<bool> respond(State& server, Connection<Stream>& connection, Ans
 template <class Stream>
 asio::awaitable<bool> send_continue(State& server, Connection<Stream>& connection, unsigned version) {
     http::response<http::empty_body> interim{http::status::continue_, version};
-    connection.deadline.arm_after(server.limits.transfer_timeout);
-    const auto [error, written] = co_await http::async_write(connection.stream, interim, kTuple);
-    connection.deadline.disarm();
-    co_return !error;
+    const auto [error, timed_out] = co_await write_paced(server, connection, interim);
+    co_return !error && !timed_out;
 }
 
-template <class Name>
-std::vector<std::string_view> field_values(const http::request<http::string_body>& request, Name name) {
+template <class Request, class Name>
+std::vector<std::string_view> field_values(const Request& request, Name name) {
     std::vector<std::string_view> values;
     for (auto [entry, end] = request.equal_range(name); entry != end; ++entry) {
         values.emplace_back(entry->value().data(), entry->value().size());
@@ -407,7 +456,8 @@ std::optional<Answer> head_failure(const State& server, const ErrorCode& error, 
 }
 
 // A browser page or asset from the embedded files, revalidated by its ETag.
-Answer page(const http::request<http::string_body>& request) {
+template <class Request>
+Answer page(const Request& request) {
     const std::string_view target(request.target().data(), request.target().size());
     auto found = page_answer(target.substr(0, target.find('?')), std::string_view(request[http::field::if_none_match]));
     if (!found) return Answer{error_reply(404, "NOT_FOUND", "No such route")};
@@ -457,10 +507,10 @@ private:
 // onto the pool would post to it twice (to start the coroutine, then again from its entry point),
 // waking two threads per request.
 template <typename CompletionToken>
-auto run_exchange(State& server, Exchange& exchange, std::string& body, std::optional<RoutedRequest::Fallback> fallback,
-                  CompletionToken&& token) {
+auto run_exchange(State& server, Exchange& exchange, std::string& body, Reservation reserve,
+                  std::optional<RoutedRequest::Fallback> fallback, CompletionToken&& token) {
     return asio::async_initiate<CompletionToken, void(std::exception_ptr, Reply)>(
-        [&server, &exchange, &body, fallback = std::move(fallback)](auto handler) mutable {
+        [&server, &exchange, &body, reserve = std::move(reserve), fallback = std::move(fallback)](auto handler) mutable {
             const auto executor = asio::get_associated_executor(handler);
             auto completion = std::make_shared<ExchangeCompletion<decltype(handler)>>(server, std::move(handler));
             if (fallback) {
@@ -480,7 +530,8 @@ auto run_exchange(State& server, Exchange& exchange, std::string& body, std::opt
                 });
             };
             try {
-                exchange(body, std::move(offload), [completion](Reply reply) { completion->complete(nullptr, std::move(reply)); });
+                exchange(body, std::move(offload), std::move(reserve),
+                         [completion](Reply reply) { completion->complete(nullptr, std::move(reply)); });
             } catch (...) {
                 completion->complete(std::current_exception(), Reply{});
             }
@@ -488,26 +539,30 @@ auto run_exchange(State& server, Exchange& exchange, std::string& body, std::opt
         token);
 }
 
-using RequestParser = http::request_parser<http::string_body>;
+using RequestParser = http::request_parser<http::buffer_body>;
 
-// Reads the body of a request whose head passed every check, under the body deadline, the body
-// limit and the in-flight budget. Yields the answer that refuses it, if any; `refused_silently` when
-// the client went away.
+// The room an exchange's answer has in the budget, shared with the exchange, which may ask for more (a
+// view, for its note) from another thread while the request waits for its answer.
+struct AnswerRoom {
+    AnswerRoom(BodyBudget& budget, const IpAddress& client) : share(budget, client) {}
+    BudgetShare share;
+    std::atomic<bool> refused = false;
+};
+
+// Reads the body of a request whose head passed every check into `body`, under the body limit, the
+// floor rate and the in-flight budget, which counts the bytes as they arrive, never as announced.
+// Yields the answer that refuses it, if any; `gone` when the client went away.
 template <class Stream>
 asio::awaitable<std::optional<Answer>> read_body(State& server, Connection<Stream>& connection, beast::flat_buffer& buffer,
-                                                 RequestParser& parser, const Framing& framing, BudgetShare& held,
-                                                 bool& gone) {
+                                                 RequestParser& parser, const Framing& framing, std::string& body,
+                                                 BudgetShare& held, bool& gone) {
     const HttpLimits& limits = server.limits;
     parser.body_limit(limits.max_body_bytes);
-    const auto body_started = SteadyClock::now();
     ChunkAccount chunks(limits);
     bool extensions_too_large = false;
-    bool over_budget = false;
-    // Chunks grow the body in steps the budget sees: reserved here, so that the string never grows
-    // behind the budget's back.
     auto on_chunk = [&](std::uint64_t size, beast::string_view extensions, ErrorCode& chunk_error) {
         switch (chunks.add(size, std::string_view(extensions.data(), extensions.size()))) {
-            case ChunkAccount::Verdict::accept: break;
+            case ChunkAccount::Verdict::accept: return;
             case ChunkAccount::Verdict::malformed: chunk_error = http::error::bad_chunk_extension; return;
             case ChunkAccount::Verdict::head_too_large:
                 extensions_too_large = true;
@@ -515,28 +570,44 @@ asio::awaitable<std::optional<Answer>> read_body(State& server, Connection<Strea
                 return;
             case ChunkAccount::Verdict::body_too_large: chunk_error = http::error::body_limit; return;
         }
-        const std::uint64_t announced = chunks.announced();
-        if (announced > held.bytes()) {
-            const std::size_t target = std::max<std::size_t>(announced, std::min(limits.max_body_bytes, 2 * held.bytes()));
-            if (!held.try_grow(target - held.bytes())) {
-                over_budget = true;
-                chunk_error = http::error::body_limit;
-                return;
-            }
-            parser.get().body().reserve(target);
-        }
-        connection.deadline.arm(body_started + to_duration(transfer_deadline(limits, announced)));
     };
-    if (const auto* fixed = std::get_if<FixedLength>(&framing)) {
-        connection.deadline.arm(body_started + to_duration(transfer_deadline(limits, fixed->bytes)));
-    } else {
-        parser.on_chunk_header(on_chunk);
-        connection.deadline.arm(body_started + to_duration(limits.transfer_timeout));
+    parser.on_chunk_header(on_chunk);
+    const auto* fixed = std::get_if<FixedLength>(&framing);
+    const std::size_t most = fixed != nullptr ? fixed->bytes : limits.max_body_bytes;
+    // The body's whole size is allocated at once but left unwritten: its pages take memory only as
+    // bytes fill them, and the string never moves (a growing one would hold two copies at each move).
+    // The budget counts what the parser may fill, `room`, a step ahead of the bytes. Address space
+    // the system will not grant is the budget's refusal too.
+    try {
+        body.resize_and_overwrite(most, [](char*, std::size_t size) { return size; });
+    } catch (const std::bad_alloc&) {
+        co_return overloaded();
     }
-    const auto [error, count] = co_await http::async_read(connection.stream, buffer, parser, kTuple);
-    const bool timed_out = connection.deadline.disarm();
+    std::size_t room = 0;
+    std::size_t filled = 0;
+    TransferPace pace(limits, SteadyClock::now());
+    ErrorCode error;
+    bool timed_out = false;
+    while (!parser.is_done()) {
+        if (filled == room && room < most) {
+            const std::size_t next = std::min(most, std::max(kFirstBodyStep, 2 * room));
+            if (!held.try_grow(next - room)) co_return overloaded();
+            room = next;
+        }
+        parser.get().body().data = body.data() + filled;
+        parser.get().body().size = room - filled;
+        connection.deadline.arm(pace.deadline());
+        const auto [read_error, count] = co_await http::async_read_some(connection.stream, buffer, parser, kTuple);
+        timed_out = connection.deadline.disarm();
+        filled = room - parser.get().body().size;
+        error = read_error;
+        // A full buffer: room is made above, unless the body already holds all it may.
+        if (error == http::error::need_buffer) error = filled < most ? ErrorCode{} : ErrorCode(http::error::body_limit);
+        if (timed_out || error) break;
+        pace.moved(count, SteadyClock::now());
+    }
+    body.resize(filled);
     if (timed_out) co_return too_slow(Refusal::TransferTimeout);
-    if (over_budget) co_return overloaded();
     if (extensions_too_large || error == http::error::buffer_overflow) co_return head_too_large(limits);
     if (error == http::error::body_limit) co_return body_too_large(limits);
     if (is_disconnect(error)) {
@@ -545,6 +616,34 @@ asio::awaitable<std::optional<Answer>> read_body(State& server, Connection<Strea
     }
     if (error) co_return malformed();
     co_return std::nullopt;
+}
+
+// Takes the client's token for the route's rate limit, and its miss token for a route that looks a
+// note up: before the lookup, so that concurrent lookups cannot pass the miss limit together (the
+// token comes back when the note is found). Yields the wait when none is left.
+std::optional<Seconds> take_rate_tokens(State& server, const RoutedRequest& routed, const IpAddress& client, RateKind& limited_by) {
+    if (routed.rate) {
+        limited_by = *routed.rate;
+        if (auto wait = server.limiter.take(client, *routed.rate)) return wait;
+    }
+    if (routed.counts_misses) {
+        limited_by = RateKind::Miss;
+        return server.limiter.take(client, RateKind::Miss);
+    }
+    return std::nullopt;
+}
+
+// The exchange's failure as a 500, its fault for the log.
+Reply internal_failure(std::exception_ptr failure) {
+    Reply reply = error_reply(500, "INTERNAL_ERROR", "Internal server error");
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::exception& exception) {
+        reply.fault = fmt::format("exception: {}", exception.what());
+    } catch (...) {
+        reply.fault = "exception of an unknown type";
+    }
+    return reply;
 }
 
 // Reads and serves one request whose first bytes are in `buffer`. Yields its answer, or none when the
@@ -567,78 +666,71 @@ asio::awaitable<std::optional<Answer>> handle_request(State& server, Connection<
     trace.version = request.version();
     trace.method.assign(request.method_string().data(), request.method_string().size());
     trace.client_keeps_alive = request.keep_alive();
+    trace.client = server.proxies.client_of(connection.peer, field_values(request, "X-Forwarded-For"));
 
+    if (auto refusal = host_refusal(trace.version, field_values(request, http::field::host).size())) co_return closing(std::move(*refusal));
     auto framing = request_framing(trace.method, field_values(request, http::field::content_length),
                                    field_values(request, http::field::transfer_encoding));
     if (auto* refusal = std::get_if<Reply>(&framing)) co_return closing(std::move(*refusal));
     const Framing body_framing = std::get<Framing>(framing);
     const bool has_body = !std::holds_alternative<NoBody>(body_framing);
+    trace.body_unread = has_body;
     RoutedRequest routed = route_request(server.api, trace.method, std::string_view(request.target().data(), request.target().size()));
     trace.label = routed.label;
     if (routed.refusal) {
-        // A body that will not be read ends the connection after the answer.
-        Answer answer{std::move(*routed.refusal), {}, !has_body};
+        Answer answer{std::move(*routed.refusal)};
         if (!routed.allow.empty()) answer.fields.emplace_back(http::field::allow, routed.allow);
         co_return answer;
     }
 
-    if (routed.immediate) co_return Answer{std::move(*routed.immediate), {}, !has_body};
+    if (routed.immediate) co_return Answer{std::move(*routed.immediate)};
     if (routed.page) co_return page(request);
 
-    const IpAddress client = server.proxies.client_of(connection.peer, field_values(request, "X-Forwarded-For"));
     if (has_body && !is_json_media_type(std::string_view(request[http::field::content_type]))) {
         co_return closing(error_reply(415, "UNSUPPORTED_MEDIA_TYPE", "A request body must be sent as application/json"));
     }
-    std::optional<Seconds> wait;
     RateKind limited_by = RateKind::Miss;
-    if (routed.rate) {
-        wait = server.limiter.take(client, *routed.rate);
-        limited_by = *routed.rate;
-    }
-    if (!wait && routed.counts_misses) {
-        wait = server.limiter.check(client, RateKind::Miss);
-        limited_by = RateKind::Miss;
-    }
-    if (wait) {
-        Answer answer = rate_limited(*wait, limited_by);
-        answer.keep_alive = !has_body;
-        co_return answer;
-    }
+    if (const auto wait = take_rate_tokens(server, routed, trace.client, limited_by)) co_return rate_limited(*wait, limited_by);
 
-    BudgetShare held(server.budget);
-    // What the exchange holds beyond the body counts as well: taken with the body when its length is
-    // announced, once the body is read when it comes in chunks.
-    const std::size_t extra_copies = std::max<std::size_t>(routed.body_copies, 1) - 1;
-    if (const auto* fixed = std::get_if<FixedLength>(&body_framing)) {
-        if (announces_too_large_body(body_framing, limits)) co_return body_too_large(limits);
-        if (!held.try_grow(fixed->bytes * (1 + extra_copies))) co_return overloaded();
-    }
+    BudgetShare held(server.budget, trace.client);
+    std::string body;
     if (has_body) {
-        if (expects_continue(std::string_view(request[http::field::expect])) && !co_await send_continue(server, connection, trace.version)) {
+        if (announces_too_large_body(body_framing, limits)) co_return body_too_large(limits);
+        if (trace.version >= 11 && expects_continue(std::string_view(request[http::field::expect])) &&
+            !co_await send_continue(server, connection, trace.version)) {
             co_return std::nullopt;
         }
         bool gone = false;
-        auto refusal = co_await read_body(server, connection, buffer, parser, body_framing, held, gone);
+        auto refusal = co_await read_body(server, connection, buffer, parser, body_framing, body, held, gone);
         if (refusal || gone) co_return refusal;
-        if (extra_copies > 0 && std::holds_alternative<Chunked>(body_framing) && !held.try_grow(request.body().size() * extra_copies)) {
-            co_return overloaded();
-        }
+        trace.body_unread = false;
+        // What the exchange holds beyond the body counts as well, once the body's size is known.
+        const std::size_t extra_copies = std::max<std::size_t>(routed.body_copies, 1) - 1;
+        if (extra_copies > 0 && !held.try_grow(body.size() * extra_copies)) co_return overloaded();
     }
 
-    auto [failure, reply] = co_await run_exchange(server, routed.exchange, request.body(), std::move(routed.fallback), kTuple);
-    if (failure) {
-        reply = error_reply(500, "INTERNAL_ERROR", "Internal server error");
-        try {
-            std::rethrow_exception(failure);
-        } catch (const std::exception& exception) {
-            reply.fault = fmt::format("exception: {}", exception.what());
-        } catch (...) {
-            reply.fault = "exception of an unknown type";
-        }
-    }
+    // The answer's room, before the exchange does anything that an answer of 503 would then hide.
+    auto room = std::make_shared<AnswerRoom>(server.budget, trace.client);
+    if (!room->share.try_grow(kAnswerReserve)) co_return overloaded();
+    Reservation reserve = [room](std::size_t bytes) {
+        if (room->share.try_grow(bytes)) return true;
+        room->refused = true;
+        return false;
+    };
+    auto [failure, reply] = co_await run_exchange(server, routed.exchange, body, std::move(reserve), std::move(routed.fallback), kTuple);
+    if (failure) reply = internal_failure(failure);
     held.release();
-    if (routed.counts_misses && (reply.status == 404 || reply.status == 410)) server.limiter.take(client, RateKind::Miss);
-    co_return exchange_answer(std::move(reply));
+    if (routed.counts_misses && reply.status != 404 && reply.status != 410) server.limiter.give_back(trace.client, RateKind::Miss);
+    if (room->refused) {
+        // The exchange found no room to answer and did nothing: the budget's refusal, kept alive,
+        // since no body is left unread.
+        Answer answer = overloaded();
+        answer.keep_alive = true;
+        co_return answer;
+    }
+    Answer answer = exchange_answer(std::move(reply));
+    answer.held = std::move(room->share);
+    co_return answer;
 }
 
 // Serves one request. Yields whether the connection stays open for another.
@@ -765,7 +857,8 @@ asio::awaitable<void> accept_connections(State& server) {
 }
 
 // One scrape per connection: GET /metrics answers the exposition, anything else 404; plain HTTP,
-// within the head limit and deadline of the public listener.
+// within the head limit, under the listener's own deadlines. Runs on the first slot's thread, where
+// the connection is listed among those waiting for their head until its head is read.
 asio::awaitable<void> serve_metrics(State& server, Connection<tcp::socket>* adopted) {
     // Gives back the connection's place however the coroutine ends.
     struct Place {
@@ -774,12 +867,15 @@ asio::awaitable<void> serve_metrics(State& server, Connection<tcp::socket>* adop
     } place{server.metrics_connections};
     const std::unique_ptr<Connection<tcp::socket>> connection(adopted);
     connection->list();
+    server.metrics_waiting.push_back(&connection->handle);
+    const auto waiting = std::prev(server.metrics_waiting.end());
     const HttpLimits& limits = server.limits;
     beast::flat_buffer buffer(limits.max_head_bytes);
     http::request_parser<http::empty_body> parser;
-    parser.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(limits.max_head_bytes, std::numeric_limits<std::uint32_t>::max())));
-    connection->deadline.arm_after(limits.head_timeout);
+    parser.header_limit(parser_head_limit(limits));
+    connection->deadline.arm_after(kMetricsHeadTimeout);
     const auto [read_error, read] = co_await http::async_read_header(connection->stream, buffer, parser, kTuple);
+    server.metrics_waiting.erase(waiting);
     if (!connection->deadline.disarm() && !read_error) {
         const auto& request = parser.get();
         const std::string_view target(request.target().data(), request.target().size());
@@ -793,26 +889,39 @@ asio::awaitable<void> serve_metrics(State& server, Connection<tcp::socket>* adop
             response.body() = "Not found\n";
         }
         response.set(http::field::cache_control, "no-store");
+        response.set("X-Content-Type-Options", "nosniff");
         response.keep_alive(false);
         response.prepare_payload();
         if (request.method() == http::verb::head) response.body().clear();
-        connection->deadline.arm_after(transfer_deadline(limits, response.body().size()));
+        connection->deadline.arm_after(kMetricsWriteTimeout);
         co_await http::async_write(connection->stream, response, kTuple);
         connection->deadline.disarm();
     }
     co_await close_connection(*connection);
 }
 
+// Makes room for one more metrics connection: at the cap, the oldest connection still waiting for its
+// head is closed, so that a scraper always gets in. On the first slot's thread.
+bool make_metrics_room(State& server) {
+    if (server.metrics_connections < kMetricsConnections) return true;
+    for (ConnectionHandle* handle : server.metrics_waiting) {
+        // Closed by an earlier call, its coroutine not yet resumed to take it off the list.
+        if (!handle->socket->is_open()) continue;
+        ErrorCode ignored;
+        handle->socket->close(ignored);
+        return true;
+    }
+    return false;
+}
+
 asio::awaitable<void> accept_metrics_connections(State& server) {
-    asio::steady_timer back_off(server.slots.front().context);
+    IoSlot& slot = server.slots.front();
+    asio::steady_timer back_off(slot.context);
     while (!server.stopping) {
-        IoSlot& slot = server.next_slot();
         auto accepted = co_await accept_next(server, server.metrics_acceptor, slot, back_off);
         if (!accepted) co_return;
-        if (++server.metrics_connections > kMetricsConnections) {
-            --server.metrics_connections;
-            continue;
-        }
+        if (!make_metrics_room(server)) continue;
+        ++server.metrics_connections;
         auto* connection = new Connection<tcp::socket>(slot, std::move(accepted->first), accepted->second, false);
         asio::co_spawn(slot.context, serve_metrics(server, connection), asio::detached);
     }
@@ -843,6 +952,26 @@ Result<TrustedProxies> trusted_proxies(const std::vector<std::string>& texts) {
         blocks.push_back(*block);
     }
     return TrustedProxies(std::move(blocks));
+}
+
+// The share of the in-flight budget one client address may hold: as set, or half the budget; either
+// way no less than the most one request holds (a largest create with the copies the store makes of
+// it, or the answer to a view of the largest note), which must also fit the whole budget, or such a
+// request could never be served.
+Result<std::size_t> in_flight_share(const HttpLimits& limits, std::size_t create_copies) {
+    const std::size_t largest_create = limits.max_body_bytes * std::max<std::size_t>(create_copies, 1) + kAnswerReserve;
+    const std::size_t largest_view = NoteApi::view_answer_peak_bytes(limits.max_body_bytes) + kAnswerReserve;
+    const std::size_t largest = std::max(largest_create, largest_view);
+    const std::size_t share =
+        limits.max_body_bytes_in_flight_per_address.value_or(std::max(largest, limits.max_body_bytes_in_flight / 2));
+    const auto too_small = [&](std::string_view option, std::size_t bytes) {
+        return fail(fmt::format("{} ({} bytes) must hold the most one request holds, {} bytes: a create of --max-body ({} "
+                                "bytes) with the {} copies this store makes of it, or the answer to a view of a note that large",
+                                option, bytes, largest, limits.max_body_bytes, create_copies));
+    };
+    if (share < largest) return too_small("--max-in-flight-per-address", share);
+    if (limits.max_body_bytes_in_flight < largest) return too_small("--max-in-flight", limits.max_body_bytes_in_flight);
+    return std::min(share, limits.max_body_bytes_in_flight);
 }
 
 // Binds and listens on the first of `address`'s resolved endpoints that allows it.
@@ -878,7 +1007,9 @@ Result<std::unique_ptr<HttpServer>> HttpServer::bind(NoteApi& api, const HttpLim
                                                      const std::optional<ListenAddress>& metrics_address) {
     auto proxies = trusted_proxies(limits.trusted_proxies);
     if (!proxies) return std::unexpected(std::move(proxies.error()));
-    auto state = std::make_unique<State>(api, limits, std::move(log), std::move(*proxies));
+    auto share = in_flight_share(limits, api.create_body_copies());
+    if (!share) return std::unexpected(std::move(share.error()));
+    auto state = std::make_unique<State>(api, limits, std::move(log), std::move(*proxies), *share);
     if (tls) {
         auto context = tls_context(*tls);
         if (!context) return std::unexpected(std::move(context.error()));

@@ -40,7 +40,7 @@ RoutedRequest refused(std::string_view label, Reply reply, std::string allow = {
 
 // An exchange that runs offloaded, with the body, and hands its answer to `done` from there or later.
 Exchange offloaded(std::move_only_function<void(std::string& body, ReplyDone done)> exchange) {
-    return [exchange = std::move(exchange)](std::string& body, Offload offload, ReplyDone done) mutable {
+    return [exchange = std::move(exchange)](std::string& body, Offload offload, Reservation, ReplyDone done) mutable {
         offload([exchange = std::move(exchange), body = std::move(body), done = std::move(done)]() mutable {
             exchange(body, std::move(done));
         });
@@ -139,8 +139,8 @@ RoutedRequest route_request(NoteApi& api, std::string_view method, std::string_v
         routed.counts_misses = true;
         // HEAD must never count a view, so it is not served as GET.
         if (method == "GET") {
-            routed.exchange = [&api, id = std::move(id)](std::string&, Offload offload, ReplyDone done) {
-                api.view_note(id, std::move(offload), std::move(done));
+            routed.exchange = [&api, id = std::move(id)](std::string&, Offload offload, Reservation reserve, ReplyDone done) {
+                api.view_note(id, std::move(offload), std::move(reserve), std::move(done));
             };
         } else if (method == "DELETE") {
             routed.exchange = answering([&api, id = std::move(id)](std::string_view body) { return api.delete_note(id, body); });

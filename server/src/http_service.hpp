@@ -23,8 +23,9 @@ LogSink standard_error_log();
 // What a route does with a request: started on the connection's I/O thread with the request body,
 // which it may take (a create frees it once read), it must not block there: what blocks (database
 // work) goes to `offload`, which runs it on a database thread. It hands its answer to `done`, from
-// whichever thread has it (a view's, from the store's writer once the view is on disk).
-using Exchange = std::move_only_function<void(std::string& body, Offload offload, ReplyDone done)>;
+// whichever thread has it (a view's, from the store's writer once the view is on disk). An answer
+// larger than a small one asks `reserve` for room in the in-flight budget before it changes anything.
+using Exchange = std::move_only_function<void(std::string& body, Offload offload, Reservation reserve, ReplyDone done)>;
 
 struct RoutedRequest {
     // What the log shows instead of the path, which may carry a note ID; "-" for no route.

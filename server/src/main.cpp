@@ -225,8 +225,9 @@ void add_limit_options(CLI::App& app, HttpLimits& limits) {
         ->check(at_least_one("--max-head"));
     add_seconds(app, "--head-timeout", limits.head_timeout, "Seconds a request's line and headers may take, in all");
     add_seconds(app, "--transfer-timeout", limits.transfer_timeout,
-                "Seconds a body or an answer may take, plus its size over --min-transfer-rate");
-    app.add_option("--min-transfer-rate", limits.min_transfer_rate, "Slowest rate a body or an answer may move at, in bytes per second")
+                "Seconds a body or an answer may fall behind --min-transfer-rate (and may stall) before it is cut");
+    app.add_option("--min-transfer-rate", limits.min_transfer_rate,
+                   "Slowest rate a body or an answer may move at, in bytes per second, judged on the bytes that move")
         ->capture_default_str()
         ->check(at_least_one("--min-transfer-rate"));
     add_seconds(app, "--idle-timeout", limits.idle_timeout, "Seconds a kept-alive connection may wait for its next request");
@@ -240,9 +241,14 @@ void add_limit_options(CLI::App& app, HttpLimits& limits) {
         ->capture_default_str()
         ->check(at_least_one("--max-connections-per-address"));
     app.add_option("--max-in-flight", limits.max_body_bytes_in_flight,
-                   "Request and answer body bytes held at once by all connections; beyond it new bodies get 503")
+                   "Request and answer body bytes held at once by all connections, counted as they arrive; beyond it "
+                   "requests get 503; peak memory stays within it plus a fixed base")
         ->capture_default_str()
         ->check(at_least_one("--max-in-flight"));
+    app.add_option("--max-in-flight-per-address", limits.max_body_bytes_in_flight_per_address,
+                   "The share of --max-in-flight one client address (IPv6: one /64) may hold; by default half of it, "
+                   "and never less than the most one request holds (a create, or a view, of --max-body bytes)")
+        ->check(at_least_one("--max-in-flight-per-address"));
     add_rate(app, "--create-rate", limits.create_rate, "Notes created");
     add_rate(app, "--report-rate", limits.report_rate, "Abuse reports");
     add_rate(app, "--contact-rate", limits.contact_rate, "Contact messages");

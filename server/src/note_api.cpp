@@ -93,6 +93,9 @@ Reply absence_reply(Absence absence) {
 Reply view_reply(Result<ViewOutcome> outcome, std::string image_token, std::int64_t now) {
     if (!outcome) return storage_failure(outcome.error());
     if (const auto* absence = std::get_if<Absence>(&*outcome)) return absence_reply(*absence);
+    if (std::holds_alternative<NoRoom>(*outcome)) {
+        return error_reply(503, "OVERLOADED", "The service has no room to answer this note now; try again shortly");
+    }
     auto& note = std::get<models::NoteResponse>(*outcome);
     note.image_token = std::move(image_token);
     note.image_token_expires = now + image_token_lifetime_seconds;
@@ -212,19 +215,29 @@ Reply NoteApi::create_note(std::string body) {
     return wait_for<Reply>([&](auto done) { create_note(std::move(body), std::move(done)); });
 }
 
-void NoteApi::view_note(std::string_view id, Offload offload, ReplyDone done) {
+std::size_t NoteApi::view_answer_peak_bytes(std::size_t content_bytes) {
+    // The members besides the content (ID, salt, nonce, token, figures) and the JSON around them.
+    constexpr std::size_t kAnswerOverhead = 1024;
+    return 2 * content_bytes + kAnswerOverhead;
+}
+
+void NoteApi::view_note(std::string_view id, Offload offload, Reservation reserve, ReplyDone done) {
     // Drawn before the view counts, so that a failing random source cannot use up a view.
     auto image_token = random_url_safe_text(image_token_bytes, random_);
     if (!image_token) return done(random_failure(image_token.error()));
     const std::int64_t now = clock_();
-    store_.view_note(id, now, std::move(offload),
+    Reservation answer_room = [reserve = std::move(reserve)](std::size_t content_bytes) mutable {
+        return reserve(view_answer_peak_bytes(content_bytes));
+    };
+    store_.view_note(id, now, std::move(offload), std::move(answer_room),
                      [done = std::move(done), token = std::move(*image_token), now](Result<ViewOutcome> outcome) mutable {
                          done(view_reply(std::move(outcome), std::move(token), now));
                      });
 }
 
 Reply NoteApi::view_note(std::string_view id) {
-    return wait_for_offloaded<Reply>([&](Offload offload, auto done) { view_note(id, std::move(offload), std::move(done)); });
+    return wait_for_offloaded<Reply>(
+        [&](Offload offload, auto done) { view_note(id, std::move(offload), always_room, std::move(done)); });
 }
 
 Reply NoteApi::note_status(std::string_view id) {

@@ -72,11 +72,17 @@ public:
     // second form waits for it.
     void create_note(std::string body, ReplyDone done);
     Reply create_note(std::string body);
+    // The bytes a view holds at its peak to answer a note whose stored content has `content_bytes`:
+    // the content as read, and the answer's text made from it.
+    static std::size_t view_answer_peak_bytes(std::size_t content_bytes);
     // How many times its body's size a create holds at its peak.
     std::size_t create_body_copies() const { return store_.content_copies_while_inserting(); }
     // Counts a view without blocking: what blocks goes to `offload`, and the answer to `done`, on a
     // thread and with a promptness that NoteStore::view_note describes; the second form waits for it.
-    void view_note(std::string_view id, Offload offload, ReplyDone done);
+    // Before the view is claimed, `reserve` is asked for the bytes the answer holds at its peak (the
+    // note's content and the answer made from it); when it refuses, the answer is a 503 and no view
+    // is counted.
+    void view_note(std::string_view id, Offload offload, Reservation reserve, ReplyDone done);
     Reply view_note(std::string_view id);
     // Whether a note can be viewed, and how often more, without counting a view: for the view page,
     // which must not use up a view when a link scanner opens it.

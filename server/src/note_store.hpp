@@ -75,9 +75,17 @@ using StatusOutcome = std::variant<NoteStatus, Absence>;
 
 // A viewed note: every member of the response but the image token and its expiry, which the store
 // knows nothing of.
-using ViewOutcome = std::variant<models::NoteResponse, Absence>;
+// NoRoom: the note was found but its answer had no room (see NoteStore::view_note); no view counted.
+struct NoRoom {
+    bool operator==(const NoRoom&) const = default;
+};
+using ViewOutcome = std::variant<models::NoteResponse, Absence, NoRoom>;
 // Receives the outcome of a view; see NoteStore::view_note.
 using ViewDone = std::move_only_function<void(Result<ViewOutcome>)>;
+// Asked for room in memory for `bytes` before the work that needs it changes anything; false: no room.
+using Reservation = std::move_only_function<bool(std::size_t bytes)>;
+// A reservation that always has room, for callers that bound memory otherwise.
+inline bool always_room(std::size_t) { return true; }
 
 // An abuse report as the moderators read it. The description may carry a note password: it is shown
 // to moderators and never logged.
@@ -154,11 +162,15 @@ public:
     // is on disk (or known to find nothing); the latter only for a note whose content is under
     // `view_done_on_store_thread_below` bytes, since the store's thread waits for `done`, and what a
     // caller does with a note takes time that grows with it.
-    virtual void view_note(std::string_view id, std::int64_t now, Offload offload, ViewDone done) = 0;
-    // The same, waiting for the outcome.
+    //
+    // Once the note is found, and before its view is claimed or its content read, `reserve` is asked
+    // for room for the bytes of its stored content (what the caller holds to answer it grows with
+    // them); when it refuses, the outcome is NoRoom and no view is counted.
+    virtual void view_note(std::string_view id, std::int64_t now, Offload offload, Reservation reserve, ViewDone done) = 0;
+    // The same, waiting for the outcome, with room for any note.
     Result<ViewOutcome> view_note(std::string_view id, std::int64_t now) {
         return wait_for_offloaded<Result<ViewOutcome>>(
-            [&](Offload offload, auto done) { view_note(id, now, std::move(offload), std::move(done)); });
+            [&](Offload offload, auto done) { view_note(id, now, std::move(offload), always_room, std::move(done)); });
     }
 
     // Reads a note's status without counting a view or changing anything: an expired or used-up note

@@ -40,6 +40,9 @@ const StatementText kInsertNote{
 const StatementText kInsertContent{"insert_content", "INSERT INTO note_contents (id, encrypted_content) VALUES ($1, $2)",
                                    {Type::Text, Type::Text}};
 const StatementText kViewNote{"view_note", "SELECT * FROM view_note($1, $2)", {Type::Text, Type::BigInt}};
+// A stored note's size, for the room its view's answer needs before the view is claimed; no row when
+// no note is stored under the ID.
+const StatementText kNoteSize{"note_size", "SELECT stored_bytes FROM notes WHERE id = $1", {Type::Text}, Effect::Reads};
 const StatementText kSelectTokenHash{"select_token_hash", "SELECT deletion_token_hash FROM notes WHERE id = $1", {Type::Text},
                                      Effect::Reads};
 const StatementText kDeleteNote{"delete_note", "DELETE FROM notes WHERE id = $1 AND deletion_token_hash = $2",
@@ -134,7 +137,7 @@ const StatementText* const kStatements[] = {&kInsertNote,   &kInsertContent,    
                                             &kSchemaVersion, &kForgetReports,    &kForgetContacts, &kReports,
                                             &kResolveReport, &kReportExists,     &kTakeDownNote,  &kRetireRemoved,
                                             &kContactMessages, &kInsertAudit,    &kAuditEntries,  &kNoteCount,
-                                            &kTakeQuotaTurn};
+                                            &kTakeQuotaTurn, &kNoteSize};
 
 Result<void> prepare_all(Connection& connection) {
     for (const auto* statement : kStatements) {
@@ -308,13 +311,22 @@ public:
     }
 
     // Every query runs on the offloaded thread: so does `done`.
-    void view_note(std::string_view id, std::int64_t now, Offload offload, ViewDone done) override {
-        offload([this, id = std::string(id), now, done = std::move(done)]() mutable { done(view(id, now)); });
+    void view_note(std::string_view id, std::int64_t now, Offload offload, Reservation reserve, ViewDone done) override {
+        offload([this, id = std::string(id), now, reserve = std::move(reserve), done = std::move(done)]() mutable {
+            done(view(id, now, reserve));
+        });
     }
 
-    Result<ViewOutcome> view(std::string_view id, std::int64_t now) {
+    Result<ViewOutcome> view(std::string_view id, std::int64_t now, Reservation& reserve) {
         auto connection = pool_.acquire();
         if (!connection) return std::unexpected(std::move(connection.error()));
+        // The claim and the content come in one statement, so the room is asked for first; an ID
+        // that names no stored note needs none, and the view answers why.
+        auto size = (*connection)->run(kNoteSize, Parameters().text(id));
+        if (!size) return std::unexpected(std::move(size.error()));
+        if (size->count() == 1 && !reserve(static_cast<std::size_t>(std::max<std::int64_t>(size->integer(0, 0), 0)))) {
+            return ViewOutcome(NoRoom{});
+        }
         auto rows = (*connection)->run(kViewNote, Parameters().text(id).integer(now));
         if (!rows) return std::unexpected(std::move(rows.error()));
         if (rows->count() != 1) return fail("The view of a note returned no outcome");

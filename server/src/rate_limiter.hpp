@@ -27,9 +27,10 @@ public:
 
     // Takes one token of `kind` for `address`. When none is left, yields how long until one is.
     std::optional<Seconds> take(const IpAddress& address, RateKind kind, Clock::time_point now = Clock::now());
-    // Whether `address` has a token of `kind` left, without taking it: misses are counted after the
-    // answer, but a client out of them is refused before the lookup.
-    std::optional<Seconds> check(const IpAddress& address, RateKind kind, Clock::time_point now = Clock::now());
+    // Returns a token taken for a request that turned out not to count: a miss token is taken before
+    // the lookup, so that concurrent lookups cannot pass the limit together, and comes back when the
+    // note is found. The bucket never holds more than its burst.
+    void give_back(const IpAddress& address, RateKind kind, Clock::time_point now = Clock::now());
 
     std::size_t remembered() const;
 
@@ -43,7 +44,8 @@ private:
         std::list<IpAddress>::iterator recency;
     };
 
-    std::optional<Seconds> consume(const IpAddress& address, RateKind kind, Clock::time_point now, double tokens);
+    // The bucket of `kind` for `key`, refilled up to `now`; under the lock.
+    Bucket& refilled(const IpAddress& key, RateKind kind, Clock::time_point now);
     Entry& entry_for(const IpAddress& address, Clock::time_point now);
 
     std::array<RateLimit, kRateKinds> rates_;

@@ -67,6 +67,12 @@ std::variant<Framing, Reply> request_framing(std::string_view method, const std:
     return FixedLength{bytes};
 }
 
+std::optional<Reply> host_refusal(unsigned version, std::size_t host_fields) {
+    if (host_fields > 1) return error_reply(400, "BAD_HOST", "A request may carry one Host field");
+    if (host_fields == 0 && version >= 11) return error_reply(400, "BAD_HOST", "An HTTP/1.1 request must carry a Host field");
+    return std::nullopt;
+}
+
 bool is_json_media_type(std::string_view content_type) {
     return equals_ignoring_case(trim(content_type.substr(0, content_type.find(';'))), "application/json");
 }

@@ -77,6 +77,7 @@ RequestReading read_request(std::string_view bytes, const HttpLimits& limits) {
     ReadRequest read;
     read.method.assign(request.method_string().data(), request.method_string().size());
     read.target.assign(request.target().data(), request.target().size());
+    if (auto refusal = host_refusal(request.version(), field_values(request, http::field::host).size())) return std::move(*refusal);
     auto framing = request_framing(read.method, field_values(request, http::field::content_length),
                                    field_values(request, http::field::transfer_encoding));
     if (auto* refusal = std::get_if<Reply>(&framing)) return std::move(*refusal);

@@ -34,8 +34,6 @@ public:
     explicit ChunkAccount(const HttpLimits& limits) : limits_(limits) {}
 
     Verdict add(std::uint64_t size, std::string_view extensions);
-    // The body bytes the chunks so far announced.
-    std::uint64_t announced() const { return announced_; }
 
 private:
     const HttpLimits& limits_;

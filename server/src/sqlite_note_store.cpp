@@ -68,10 +68,11 @@ constexpr const char* kSelectTokenHash = "SELECT deletion_token_hash FROM notes 
 constexpr const char* kStoredBytes = "SELECT ifnull(sum(bytes), 0) FROM storage_usage";
 
 // A note for a view, with its content only when it stores under ?2 bytes (NULL for a larger one,
-// whose content this does not read): the writer copies small contents alone.
+// whose content this does not read): the writer copies small contents alone. Its stored size comes
+// last, for the room its answer needs before the content is read.
 constexpr const char* kSelectNote =
     "SELECT CASE WHEN stored_bytes < ?2 THEN encrypted_content END, salt, nonce, content_type, created_at, expires_at,"
-    " max_views, deletion_token_hash IS NOT NULL FROM notes JOIN note_contents USING (id) WHERE id = ?1";
+    " max_views, deletion_token_hash IS NOT NULL, stored_bytes FROM notes JOIN note_contents USING (id) WHERE id = ?1";
 
 // Lookups, on the reading connections.
 struct ReadStatements {
@@ -213,6 +214,9 @@ Result<void> write_audit(sqlite::Statement& insert_audit, const AuditEntry& entr
     return insert_audit.use().bind(1, entry.at).bind(2, entry.action).bind(3, entry.target).run();
 }
 
+// The stored size of the note on the row that kSelectNote stands on.
+std::size_t stored_size(sqlite::StatementUse& select) { return static_cast<std::size_t>(std::max<std::int64_t>(select.integer(8), 0)); }
+
 // The note on the row that kSelectNote stands on, with its content.
 Result<models::NoteResponse> note_in_row(sqlite::StatementUse& select, std::string_view id) {
     auto content_type = content_type_from_column(select.text(3));
@@ -290,10 +294,6 @@ private:
     std::condition_variable returned_;
     std::vector<std::unique_ptr<Reader>> idle_;
 };
-
-// A stored note as a lookup finds it: every member of the response but the view count and the
-// image token.
-using Lookup = std::variant<models::NoteResponse, Absence>;
 
 class SqliteNoteStore final : public NoteStore {
 public:
@@ -378,9 +378,12 @@ public:
     // A small note's view is the writer's whole (see WriterView): no other thread takes part, and the
     // lookup reads pages the writer's own commits keep in its cache. A large note's is offloaded by
     // the writer's look, and so is every view while many writes wait (see kViewsQueuedAtMost).
-    void view_note(std::string_view id, std::int64_t now, Offload offload, ViewDone done) override {
-        if (writer_.waiting() >= kViewsQueuedAtMost) return offload_view(offload, std::string(id), now, std::move(done));
-        auto queued = std::make_shared<WriterView>(PendingView(std::string(id), now), std::move(offload), std::move(done));
+    void view_note(std::string_view id, std::int64_t now, Offload offload, Reservation reserve, ViewDone done) override {
+        if (writer_.waiting() >= kViewsQueuedAtMost) {
+            return offload_view(offload, std::string(id), now, std::move(reserve), std::move(done));
+        }
+        auto queued = std::make_shared<WriterView>(PendingView(std::string(id), now), std::move(offload), std::move(reserve),
+                                                   std::move(done));
         writer_.submit([this, queued] { return look_on_writer(*queued); },
                        [this, queued] { return take_view(queued->view); },
                        [queued](Result<void> written) { queued->done(queued->view.outcome(std::move(written))); });
@@ -584,34 +587,45 @@ private:
         return use.integer(0);
     }
 
-    Result<Lookup> look_up(std::string_view id) {
+    // The note with its content, once `reserve` has room for it: found first without its content,
+    // which a step would read whole even for a view that then finds no room.
+    Result<ViewOutcome> look_up(std::string_view id, Reservation& reserve) {
         auto reader = readers_.acquire();
         auto& statements = reader.statements();
+        {
+            auto sized = statements.select_note.use();
+            sized.bind(2, std::int64_t{0});  // no content
+            auto absence = find_or_absence(sized, statements.is_retired, id);
+            if (!absence) return std::unexpected(std::move(absence.error()));
+            if (*absence) return ViewOutcome(**absence);
+            if (!reserve(stored_size(sized))) return ViewOutcome(NoRoom{});
+        }
         auto select = statements.select_note.use();
         select.bind(2, std::numeric_limits<std::int64_t>::max());  // every content
         auto absence = find_or_absence(select, statements.is_retired, id);
         if (!absence) return std::unexpected(std::move(absence.error()));
-        if (*absence) return Lookup(**absence);
+        if (*absence) return ViewOutcome(**absence);
         auto note = note_in_row(select, id);
         if (!note) return std::unexpected(std::move(note.error()));
-        return Lookup(std::move(*note));
+        return ViewOutcome(std::move(*note));
     }
 
     // A view found on a reading connection and answered on the calling thread, which waits for its
     // commit: a large note's, so that copying its content and what the caller does with it hold up
     // no write, and any while many writes wait.
-    Result<ViewOutcome> view_beside_writer(const std::string& id, std::int64_t now) {
-        auto lookup = look_up(id);
-        if (!lookup) return std::unexpected(std::move(lookup.error()));
-        if (const auto* absence = std::get_if<Absence>(&*lookup)) return ViewOutcome(*absence);
+    Result<ViewOutcome> view_beside_writer(const std::string& id, std::int64_t now, Reservation& reserve) {
+        auto lookup = look_up(id, reserve);
+        if (!lookup || !std::holds_alternative<models::NoteResponse>(*lookup)) return lookup;
         PendingView view(id, now);
         view.note = std::move(std::get<models::NoteResponse>(*lookup));
         return view.outcome(writer_.run([&] { return take_view(view); }));
     }
 
     // Hands the whole view to an offloaded thread.
-    void offload_view(Offload& offload, std::string id, std::int64_t now, ViewDone done) {
-        offload([this, id = std::move(id), now, done = std::move(done)]() mutable { done(view_beside_writer(id, now)); });
+    void offload_view(Offload& offload, std::string id, std::int64_t now, Reservation reserve, ViewDone done) {
+        offload([this, id = std::move(id), now, reserve = std::move(reserve), done = std::move(done)]() mutable {
+            done(view_beside_writer(id, now, reserve));
+        });
     }
 
     // A view between its lookup and its claim: what the writer needs, and what it finds.
@@ -639,6 +653,7 @@ private:
     struct WriterView {
         PendingView view;
         Offload offload;
+        Reservation reserve;
         ViewDone done;
     };
 
@@ -656,9 +671,10 @@ private:
         if (!absence) return answered(std::unexpected(std::move(absence.error())));
         if (*absence) return answered(ViewOutcome(**absence));
         if (select.is_null(0)) {
-            offload_view(queued.offload, queued.view.id, queued.view.now, std::move(queued.done));
+            offload_view(queued.offload, queued.view.id, queued.view.now, std::move(queued.reserve), std::move(queued.done));
             return false;
         }
+        if (!queued.reserve(stored_size(select))) return answered(ViewOutcome(NoRoom{}));
         auto note = note_in_row(select, queued.view.id);
         if (!note) return answered(std::unexpected(std::move(note.error())));
         queued.view.note = std::move(*note);

@@ -93,6 +93,21 @@ class CommandLineTest(unittest.TestCase):
                 # No range message with the type's maximum in it.
                 self.assertNotRegex(result.stderr, r"\d{10}")
 
+    def test_an_in_flight_budget_too_small_for_the_largest_request_stops_the_start(self):
+        with tempfile.TemporaryDirectory() as directory:
+            cases = [
+                (("--max-in-flight-per-address", "20000"), "--max-in-flight-per-address (20000 bytes) must hold"),
+                (("--max-in-flight", "20000"), "--max-in-flight (20000 bytes) must hold"),
+            ]
+            for index, (arguments, message) in enumerate(cases):
+                with self.subTest(arguments=arguments):
+                    result = run("--listen", "127.0.0.1:0", "--db", os.path.join(directory, f"{index}.db"),
+                                 "--max-body", "10000", *arguments)
+                    self.assertEqual(result.returncode, 1, result.stderr)
+                    self.assertEqual(result.stdout, "")
+                    self.assertIn(message, result.stderr)
+                    self.assertIn("--max-body (10000 bytes)", result.stderr)
+
     def test_a_database_it_cannot_write_stops_the_start(self):
         with tempfile.TemporaryDirectory() as directory:
             os.chmod(directory, 0o755)

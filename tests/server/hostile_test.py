@@ -10,6 +10,8 @@ waits about a second.
 Usage: hostile_test.py QUILLBOX_SERVER OPENSSL
 """
 
+import concurrent.futures
+import itertools
 import json
 import os
 import re
@@ -32,11 +34,13 @@ MAX_HEAD = 16 * 1024
 MAX_BODY = 1024 * 1024
 IN_FLIGHT = 4 * MAX_BODY
 PER_ADDRESS = 20
-# A loose bound on how far the peak resident size may rise above the idle service's: SQLite's cache
-# and the in-flight cap, with room to spare; an unbounded head or body (what each attack tries) goes
-# far past it. Measured from the idle size, so that a build whose start-up alone is large (the
-# sanitizers' shadow memory) is held to the same growth.
-RSS_GROWTH_BOUND = 84 * 1024 * 1024
+# The service's stated memory bound: its peak resident size rises above the idle service's by at
+# most the in-flight cap plus a fixed base (SQLite's caches, the buffers of a few hundred connections);
+# an unbounded head or body (what each attack tries) goes far past it. Measured from the idle size, so
+# that a build whose start-up alone is large is held to the same growth.
+FIXED_BASE = 32 << 20
+# Under the sanitizers, freed blocks wait in a quarantine and every block carries shadow memory.
+SANITIZER_SLACK = 208 << 20
 LIMITS = [
     "--max-head", str(MAX_HEAD), "--max-body", str(MAX_BODY), "--max-in-flight", str(IN_FLIGHT),
     "--head-timeout", "1", "--transfer-timeout", "1", "--min-transfer-rate", str(1024 * 1024),
@@ -46,6 +50,11 @@ LIMITS = [
     "--trusted-proxy", "127.0.0.9",
 ]
 PROBE_SOURCE = "127.0.0.200"
+
+
+def sanitized(pid):
+    with open(f"/proc/{pid}/maps") as maps:
+        return "libasan" in maps.read()
 
 
 def peak_rss(pid):
@@ -83,8 +92,26 @@ def read_until_closed(sock, limit=1 << 20, timeout=5.0):
 
 
 def status_of(answer):
-    match = re.match(rb"HTTP/1\.1 (\d{3}) ", answer)
+    match = re.match(rb"HTTP/1\.[01] (\d{3}) ", answer)
     return int(match.group(1)) if match else None
+
+
+def final_statuses(answer):
+    """The statuses of every answer in `answer`, interim 100 Continue aside."""
+    return [int(status) for status in re.findall(rb"HTTP/1\.[01] (\d{3}) ", answer) if status != b"100"]
+
+
+def trickle(sock, pieces, every, seconds):
+    """Sends the pieces one by one, `every` seconds apart, until the service stops taking them or time is up."""
+    deadline = time.monotonic() + seconds
+    for piece in pieces:
+        if time.monotonic() > deadline:
+            return
+        try:
+            sock.sendall(piece)
+        except OSError:
+            return
+        time.sleep(every)
 
 
 def send_while_open(sock, pieces, seconds):
@@ -128,7 +155,6 @@ class ServiceUnderAttack(unittest.TestCase):
 
     arguments = LIMITS
     in_flight = IN_FLIGHT
-    rss_growth_bound = RSS_GROWTH_BOUND
 
     @classmethod
     def setUpClass(cls):
@@ -137,6 +163,7 @@ class ServiceUnderAttack(unittest.TestCase):
                                      os.path.join(cls.directory.name, "service.log"), cls.arguments)
         cls.port = cls.service.port
         cls.idle_rss = peak_rss(cls.service.process.pid)
+        cls.rss_growth_bound = cls.in_flight + FIXED_BASE + (SANITIZER_SLACK if sanitized(cls.service.process.pid) else 0)
 
     @classmethod
     def tearDownClass(cls):
@@ -330,11 +357,13 @@ class HostileClientTest(ServiceUnderAttack):
             return held, outcomes
         held, outcomes = self.attack(run)
         statuses = sorted(status_of(answer) for answer, _ in outcomes)
-        # On SQLite a create holds its body once (its content takes over the body's storage and is
-        # written into the database in place), so four fit under the cap of four bodies; the others are
-        # refused at once, without being read.
-        self.assertEqual(statuses, [400] * 4 + [503] * 4)
-        self.assertEqual(held, 4 * size)
+        # Announced bodies hold only the budget's first step each: bytes count as they arrive. Of eight
+        # bodies sent at once, as many as fit under the cap of four are read whole (their JSON is
+        # invalid: 400); the ones that find the cap reached as their bytes arrive are refused. At least
+        # one always fits.
+        self.assertLessEqual(held, 8 * 16 * 1024)
+        self.assertEqual(set(statuses) - {400, 503}, set())
+        self.assertGreaterEqual(statuses.count(400), 1)
         for answer, _ in outcomes:
             if status_of(answer) == 503:
                 self.assertRegex(answer, rb"\r\nRetry-After: \d+\r\n")
@@ -381,6 +410,96 @@ class HostileClientTest(ServiceUnderAttack):
         self.assertNotIn(b"100 Continue", answer)
         self.assertTrue(closed)
 
+        # HTTP/1.0 has no interim answers: the client sends its body after a pause, unprompted.
+        sock = connect(self.port)
+        sock.sendall(b"POST /api/v1/notes HTTP/1.0\r\nContent-Type: application/json\r\n"
+                     b"Expect: 100-continue\r\nContent-Length: %d\r\n\r\n" % len(body))
+        sock.settimeout(0.5)
+        with self.assertRaises(socket.timeout):
+            sock.recv(1024)
+        sock.sendall(body)
+        answer, _ = read_until_closed(sock)
+        sock.close()
+        self.assertEqual(status_of(answer), 201)
+        self.assertNotIn(b"100 Continue", answer)
+
+    def test_a_body_the_route_does_not_read_is_never_taken_for_a_request(self):
+        sock = connect(self.port)
+        sock.sendall(b"GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+        etag = re.search(rb"\r\nETag: ([^\r]+)\r\n", read_until_closed(sock)[0], re.IGNORECASE).group(1)
+        sock.close()
+        routes = {
+            "create page": b"GET / HTTP/1.1",
+            "view page": b"GET /view/abc HTTP/1.1",
+            "asset-like path": b"GET //view/abc HTTP/1.1",
+            "page HEAD": b"HEAD / HTTP/1.1",
+            "304 revalidation": b"GET / HTTP/1.1\r\nIf-None-Match: " + etag,
+            "health": b"GET /healthz HTTP/1.1",
+            "health HEAD": b"HEAD /healthz HTTP/1.1",
+            "readiness": b"GET /readyz HTTP/1.1",
+            "no route": b"GET /nowhere HTTP/1.1",
+            "wrong method": b"PUT /api/v1/notes HTTP/1.1",
+            "HEAD of a note": b"HEAD /api/v1/notes/abc HTTP/1.1",
+            "view": b"GET /api/v1/notes/abc HTTP/1.1",
+            "status": b"GET /api/v1/notes/abc/status HTTP/1.1",
+        }
+        # A whole request as the body: on a connection that took it for the next request, it would be answered.
+        smuggled = b"GET /api/v1/smuggled HTTP/1.1\r\nHost: x\r\n\r\n"
+        framings = {
+            "length": b"Content-Length: %d\r\n\r\n" % len(smuggled) + smuggled,
+            "chunked": b"Transfer-Encoding: chunked\r\n\r\n%x\r\n" % len(smuggled) + smuggled + b"\r\n0\r\n\r\n",
+        }
+        cases = list(itertools.product(routes.items(), framings.items(), (False, True)))
+
+        def run(index, case):
+            (route, line), (framing, framed), expect = case
+            sock = connect(self.port, f"127.0.7.{index + 1}")
+            sock.sendall(line + b"\r\nHost: x\r\nContent-Type: application/json\r\n" +
+                         (b"Expect: 100-continue\r\n" if expect else b"") + framed)
+            answer, _ = read_until_closed(sock, timeout=3)
+            sock.close()
+            return f"{route}, {framing}{', expecting 100' if expect else ''}", answer
+
+        with concurrent.futures.ThreadPoolExecutor(max_workers=len(cases)) as pool:
+            outcomes = list(pool.map(run, range(len(cases)), cases))
+        for name, answer in outcomes:
+            with self.subTest(name):
+                self.assertEqual(len(final_statuses(answer)), 1, answer[:300])
+                self.assertNotIn(b"smuggled", answer)
+
+    def test_host_is_named_exactly_once(self):
+        cases = [
+            ("HTTP/1.1 without Host", b"GET /api/v1/probe HTTP/1.1\r\n\r\n", 400),
+            ("two Hosts", b"GET /api/v1/probe HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400),
+            ("two Hosts in HTTP/1.0", b"GET /api/v1/probe HTTP/1.0\r\nHost: a\r\nHost: a\r\n\r\n", 400),
+            ("HTTP/1.0 without Host", b"GET /api/v1/probe HTTP/1.0\r\n\r\n", 404),
+        ]
+        for name, request, status in cases:
+            with self.subTest(name):
+                sock = connect(self.port)
+                sock.sendall(request)
+                answer, closed = read_until_closed(sock)
+                sock.close()
+                self.assertEqual(status_of(answer), status, answer[:200])
+                self.assertTrue(closed)
+
+    def test_every_answer_forbids_content_sniffing(self):
+        requests = {
+            "api": b"GET /api/v1/notes/abc/status HTTP/1.1",
+            "error": b"GET /nowhere HTTP/1.1",
+            "page": b"GET / HTTP/1.1",
+            "asset HEAD": b"HEAD /view/abc HTTP/1.1",
+            "refused head": b"GET /api/v1/probe HTTP/1.1\r\nHost: again",
+        }
+        for name, line in requests.items():
+            with self.subTest(name):
+                sock = connect(self.port, "127.0.0.13")
+                sock.sendall(line + b"\r\nHost: x\r\nConnection: close\r\n\r\n")
+                answer, _ = read_until_closed(sock)
+                sock.close()
+                head = answer.split(b"\r\n\r\n", 1)[0]
+                self.assertIn(b"\r\nX-Content-Type-Options: nosniff", head)
+
     def test_bodies_must_be_json(self):
         for content_type in (None, "text/plain", "application/x-www-form-urlencoded"):
             with self.subTest(content_type):
@@ -414,6 +533,29 @@ class HostileClientTest(ServiceUnderAttack):
         # An untrusted peer's X-Forwarded-For changes nothing: it stays limited as itself.
         self.assertEqual(status_of(self.contact("127.0.0.7", "198.51.100.77")), 429)
 
+    def test_misses_are_counted_before_the_lookup_and_views_not_at_all(self):
+        note_id = self.create(b"v" * 32)["id"]
+
+        def look_up(path):
+            sock = connect(self.port, "127.0.0.11")
+            sock.sendall(b"GET /api/v1/notes/%s HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n" % path.encode())
+            answer = read_until_closed(sock)[0]
+            sock.close()
+            return status_of(answer)
+        started = time.monotonic()
+        # More views than the miss limit, some at once: each gives its miss token back.
+        with concurrent.futures.ThreadPoolExecutor(max_workers=8) as pool:
+            views = list(pool.map(look_up, [note_id] * 30))
+        self.assertEqual(views, [200] * 30)
+        # Guesses at once: the limit holds however many are in flight together.
+        with concurrent.futures.ThreadPoolExecutor(max_workers=10) as pool:
+            guesses = sorted(pool.map(look_up, [f"guess{index}" for index in range(30)]))
+        # The bucket refills by one every 3 s (20 a minute) while the test runs.
+        refilled = int((time.monotonic() - started) / 3)
+        self.assertGreaterEqual(guesses.count(404), 20)
+        self.assertLessEqual(guesses.count(404), 20 + refilled)
+        self.assertEqual(guesses.count(404) + guesses.count(429), 30)
+
     def test_note_id_guessing_is_slowed_down(self):
         statuses = []
         for index in range(22):
@@ -429,9 +571,8 @@ class SlowReaderTest(ServiceUnderAttack):
 
     NOTE = 12 * 1024 * 1024
     arguments = ["--max-body", str(24 << 20), "--max-in-flight", str(64 << 20), "--transfer-timeout", "1",
-                 "--min-transfer-rate", str(16 << 20)]
+                 "--min-transfer-rate", str(16 << 20), "--trusted-proxy", "127.0.0.9"]
     in_flight = 64 << 20
-    rss_growth_bound = 240 << 20
 
     def test_a_client_that_does_not_read_is_cut_off_by_the_write_deadline(self):
         created = self.create(b"r" * self.NOTE)
@@ -449,6 +590,167 @@ class SlowReaderTest(ServiceUnderAttack):
         self.assertLess(received, answer_size)
         # The answer's bytes are given back once the write is abandoned.
         self.assertEqual(self.figures()[1], 0)
+
+    def slow_reader(self, note_id, source, forwarded_for=None):
+        """A connection that asks for the note and reads nothing."""
+        sock = connect(self.port, source, receive_buffer=4096)
+        forwarded = f"X-Forwarded-For: {forwarded_for}\r\n" if forwarded_for else ""
+        sock.sendall(f"GET /api/v1/notes/{note_id} HTTP/1.1\r\nHost: x\r\nConnection: close\r\n{forwarded}\r\n".encode())
+        return sock
+
+    def view_through_proxy(self, note_id, client):
+        """The status of a view of the note, asked through the trusted proxy for `client`."""
+        sock = connect(self.port, "127.0.0.9")
+        sock.sendall(f"GET /api/v1/notes/{note_id} HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+                     f"X-Forwarded-For: {client}\r\n\r\n".encode())
+        answer = read_until_closed(sock, limit=4 * self.NOTE)[0]
+        sock.close()
+        return status_of(answer), answer
+
+    def test_forty_slow_readers_leave_room_for_other_addresses(self):
+        created = self.create(b"r" * self.NOTE)
+        answer_size = self.NOTE * 4 // 3
+        def run():
+            readers = [self.slow_reader(created["id"], f"127.0.10.{index % 4 + 1}") for index in range(40)]
+            time.sleep(0.3)
+            held = self.figures()[1]
+            creates = []
+            for _ in range(3):
+                started = time.monotonic()
+                status, _ = self.service.request("POST", "/api/v1/notes", sealed_note(b"c" * (1 << 20)))
+                creates.append((status, time.monotonic() - started))
+            with concurrent.futures.ThreadPoolExecutor(max_workers=len(readers)) as pool:
+                outcomes = list(pool.map(lambda sock: read_until_closed(sock, limit=2 * answer_size, timeout=5), readers))
+            for sock in readers:
+                sock.close()
+            return held, creates, outcomes
+        held, creates, outcomes = self.attack(run, probes=4)
+        # Each view holds its note's content and the answer made from it: one fits an address's share,
+        # and no more than the budget holds in all.
+        self.assertLessEqual(held, self.in_flight)
+        for status, took in creates:
+            self.assertEqual(status, 201)
+            # Room for the body is found or refused as it arrives, while the attack runs; the commit
+            # may then wait for a busy disk.
+            self.assertLess(took, 3.0)
+        statuses = [status_of(answer) for answer, _ in outcomes]
+        self.assertEqual(set(statuses) - {200, 503}, set())
+        self.assertGreaterEqual(statuses.count(503), 30)
+        self.assertTrue(all(closed for answer, closed in outcomes if status_of(answer) == 200))
+        self.assertEqual(self.figures()[1], 0)
+
+    def test_a_view_refused_for_room_does_not_use_up_the_note(self):
+        large = self.create(b"r" * self.NOTE)
+
+        def one_view_note(size):
+            status, body = self.service.request("POST", "/api/v1/notes", sealed_note(b"o" * size, max_views=1))
+            self.assertEqual(status, 201, body)
+            return json.loads(body)["id"]
+        once = one_view_note(self.NOTE)
+        other_client = one_view_note(self.NOTE * 5 // 6)
+        # Through the trusted proxy, a slow reader for one client holds a note's worth of its share.
+        reader = self.slow_reader(large["id"], "127.0.0.9", "198.51.100.1")
+        time.sleep(0.3)
+        status, refused = self.view_through_proxy(once, "198.51.100.1")
+        self.assertEqual(status, 503, refused[:200])
+        self.assertRegex(refused, rb"\r\nRetry-After: \d+\r\n")
+        # Another client behind the same proxy has a share of its own: its note, together with the
+        # reader's, is more than one share but fits the budget.
+        self.assertEqual(self.view_through_proxy(other_client, "198.51.100.2")[0], 200)
+        # Once the reader is cut off, the refused note is still there for its one view.
+        read_until_closed(reader, limit=2 * self.NOTE, timeout=5)
+        reader.close()
+        self.assertEqual([self.view_through_proxy(once, "198.51.100.1")[0] for _ in range(2)], [200, 410])
+
+
+class StarvationTest(ServiceUnderAttack):
+    """Clients that announce the largest bodies and then send nothing or a trickle: the budget counts
+    the bytes that arrive, not the ones announced, and the floor rate cuts them off, so that other
+    addresses' creates are served meanwhile."""
+
+    LARGEST = 128 << 20
+    # The budget holds one view of the largest note (its content and the answer made from it).
+    in_flight = 300 << 20
+    arguments = ["--max-body", str(LARGEST), "--max-in-flight", str(in_flight), "--transfer-timeout", "1",
+                 "--head-timeout", "1", "--idle-timeout", "1", "--create-rate", "1000"]
+
+    def test_announced_bodies_that_never_arrive_hold_nothing(self):
+        head = b"POST /api/v1/notes HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+        attacks = [
+            ("length, silent", head + b"Content-Length: %d\r\n\r\n" % self.LARGEST, []),
+            ("length, trickle", head + b"Content-Length: %d\r\n\r\n" % self.LARGEST, [b"{"] + [b" "] * 40),
+            ("chunk, silent", head + b"Transfer-Encoding: chunked\r\n\r\n%x\r\n" % self.LARGEST, []),
+            ("chunk, trickle", head + b"Transfer-Encoding: chunked\r\n\r\n%x\r\n" % self.LARGEST, [b"{"] + [b" "] * 40),
+            ("length, one step then silent", head + b"Content-Length: %d\r\n\r\n" % self.LARGEST, [b"{" + b" " * 65535]),
+        ]
+
+        def attacker(index, attack):
+            _, request, pieces = attack
+            sock = connect(self.port, "127.0.8.1")
+            sock.sendall(request)
+            started = time.monotonic()
+            trickle(sock, pieces, 0.2, 8)
+            answer, closed = read_until_closed(sock, timeout=8)
+            sock.close()
+            return answer, closed, time.monotonic() - started
+
+        def run():
+            with concurrent.futures.ThreadPoolExecutor(max_workers=len(attacks)) as pool:
+                outcomes = pool.map(attacker, range(len(attacks)), attacks)
+                time.sleep(0.3)
+                held = self.figures()[1]
+                # Creates from another address while every attacker is connected.
+                creates = []
+                for _ in range(3):
+                    started = time.monotonic()
+                    status, _ = self.service.request("POST", "/api/v1/notes", sealed_note(b"c" * (256 << 10)))
+                    creates.append((status, time.monotonic() - started))
+                return held, creates, list(outcomes)
+
+        held, creates, outcomes = self.attack(run)
+        # Five connections announcing 640 MiB hold what they sent (at most the budget's first step each),
+        # and the service no more than its fixed base.
+        self.assertLess(held, 5 * 128 * 1024)
+        if not sanitized(self.service.process.pid):
+            self.assertLess(peak_rss(self.service.process.pid) - self.idle_rss, FIXED_BASE)
+        for status, took in creates:
+            self.assertEqual(status, 201)
+            # Room for the body is found or refused as it arrives, while the attack runs; the commit
+            # may then wait for a busy disk.
+            self.assertLess(took, 3.0)
+        for (name, _, _), (answer, closed, took) in zip(attacks, outcomes):
+            with self.subTest(name):
+                self.assertEqual(status_of(answer), 408, answer[:200])
+                self.assertTrue(closed)
+                # Cut off about a second after falling behind, whatever the size announced.
+                self.assertLess(took, 5)
+        self.assertEqual(self.figures()[1], 0)
+
+
+class MetricsListenerTest(unittest.TestCase):
+    def test_a_scrape_is_answered_while_slow_clients_fill_the_listener(self):
+        with tempfile.TemporaryDirectory() as directory:
+            with ServiceProcess(BINARY, os.path.join(directory, "notes.db"), os.path.join(directory, "service.log"),
+                                ["--metrics-listen", "127.0.0.1:0", "--head-timeout", "30"]) as service:
+                port = int(re.search(r"metrics on http://127\.0\.0\.1:(\d+)/metrics", service.log()).group(1))
+                # More than the listener serves at once: silent ones and ones dripping a head.
+                slow = [connect(port, "127.0.9.1") for _ in range(24)]
+                for sock in slow[::2]:
+                    sock.sendall(b"GET /metr")
+                time.sleep(0.2)
+                for attempt in range(3):
+                    started = time.monotonic()
+                    sock = connect(port, "127.0.9.2")
+                    sock.sendall(b"GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n")
+                    answer, closed = read_until_closed(sock, timeout=2)
+                    sock.close()
+                    with self.subTest(attempt=attempt):
+                        self.assertEqual(status_of(answer), 200)
+                        self.assertIn(b"\r\nX-Content-Type-Options: nosniff\r\n", answer)
+                        self.assertIn(b"quillbox_open_connections", answer)
+                        self.assertLess(time.monotonic() - started, 1.0)
+                for sock in slow:
+                    sock.close()
 
 
 class ShutdownTest(unittest.TestCase):

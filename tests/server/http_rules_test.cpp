@@ -6,8 +6,10 @@
 #include <variant>
 #include <vector>
 
+#include "body_budget.hpp"
 #include "client_address.hpp"
 #include "connection_limits.hpp"
+#include "http_limits.hpp"
 #include "rate_limiter.hpp"
 #include "request_framing.hpp"
 #include "request_reading.hpp"
@@ -133,7 +135,16 @@ INSTANTIATE_TEST_SUITE_P(
                       ForwardedCase{"trusted_hops_skipped", "10.0.0.1", {"198.51.100.1, 10.2.2.2 , 10.3.3.3"}, "198.51.100.1"},
                       ForwardedCase{"several_fields_in_order", "::1", {"198.51.100.1", "10.2.2.2"}, "198.51.100.1"},
                       ForwardedCase{"garbage_stops_at_last_known_hop", "10.0.0.1", {"198.51.100.1, junk, 10.2.2.2"}, "10.2.2.2"},
-                      ForwardedCase{"all_trusted_leaves_leftmost", "10.0.0.1", {"10.9.9.9, 10.2.2.2"}, "10.9.9.9"}),
+                      ForwardedCase{"all_trusted_leaves_leftmost", "10.0.0.1", {"10.9.9.9, 10.2.2.2"}, "10.9.9.9"},
+                      // Some proxies write the client's port too.
+                      ForwardedCase{"ipv4_with_port", "10.0.0.1", {"198.51.100.1:5678"}, "198.51.100.1"},
+                      ForwardedCase{"ipv6_with_port", "10.0.0.1", {"[2001:db8::1]:80"}, "2001:db8::1"},
+                      ForwardedCase{"bracketed_ipv6", "10.0.0.1", {"[2001:db8::1]"}, "2001:db8::1"},
+                      ForwardedCase{"trusted_hop_with_port_skipped", "10.0.0.1", {"198.51.100.1, 10.2.2.2:443"}, "198.51.100.1"},
+                      ForwardedCase{"port_out_of_range", "10.0.0.1", {"198.51.100.1, 203.0.113.1:65536"}, "10.0.0.1"},
+                      ForwardedCase{"empty_port", "10.0.0.1", {"203.0.113.1:"}, "10.0.0.1"},
+                      ForwardedCase{"unclosed_bracket", "10.0.0.1", {"[2001:db8::1:80"}, "10.0.0.1"},
+                      ForwardedCase{"junk_after_bracket", "10.0.0.1", {"[2001:db8::1]x80"}, "10.0.0.1"}),
     [](const auto& test_case) { return std::string(test_case.param.name); });
 
 TEST(RateLimiterTest, SpendsTheBurstThenRefillsEvenly) {
@@ -151,8 +162,24 @@ TEST(RateLimiterTest, SpendsTheBurstThenRefillsEvenly) {
     EXPECT_FALSE(limiter.take(address("192.0.2.2"), RateKind::Contact, start).has_value());
     EXPECT_TRUE(limiter.take(client, RateKind::Contact, start + std::chrono::seconds(19)).has_value());
     EXPECT_FALSE(limiter.take(client, RateKind::Contact, start + std::chrono::seconds(40)).has_value());
-    // A check does not spend.
-    for (int checks = 0; checks < 5; ++checks) EXPECT_FALSE(limiter.check(client, RateKind::Miss, start).has_value());
+}
+
+TEST(RateLimiterTest, GivesBackTokensUpToTheBurst) {
+    HttpLimits limits;
+    limits.miss_rate.per_minute = 2;
+    RateLimiter limiter(limits);
+    const auto now = RateLimiter::Clock::time_point{} + std::chrono::hours(1);
+    const IpAddress client = address("192.0.2.1");
+    // Lookups that found their note give their tokens back: any number of them never spends the limit.
+    for (int found = 0; found < 5; ++found) {
+        ASSERT_FALSE(limiter.take(client, RateKind::Miss, now).has_value());
+        limiter.give_back(client, RateKind::Miss, now);
+    }
+    // Given back beyond the burst, a token is not kept: two misses, then none.
+    limiter.give_back(client, RateKind::Miss, now);
+    EXPECT_FALSE(limiter.take(client, RateKind::Miss, now).has_value());
+    EXPECT_FALSE(limiter.take(client, RateKind::Miss, now).has_value());
+    EXPECT_TRUE(limiter.take(client, RateKind::Miss, now).has_value());
 }
 
 TEST(RateLimiterTest, ForgetsTheLeastRecentlySeenBeyondItsSize) {
@@ -191,7 +218,7 @@ class RequestReadingTest : public ::testing::TestWithParam<ReadingCase> {};
 TEST_P(RequestReadingTest, ReadsOrRefusesAsTheConnectionDoes) {
     const ReadingCase& reading = GetParam();
     HttpLimits limits;
-    limits.max_head_bytes = 64;
+    limits.max_head_bytes = 80;
     limits.max_body_bytes = 10;
     const auto result = read_request(reading.bytes, limits);
     if (reading.fault) {
@@ -211,30 +238,112 @@ TEST_P(RequestReadingTest, ReadsOrRefusesAsTheConnectionDoes) {
 
 INSTANTIATE_TEST_SUITE_P(
     Limits, RequestReadingTest,
-    ::testing::Values(ReadingCase{"no_body", "GET / HTTP/1.1\r\n\r\nNEXT", {}, 0, ""},
-                      ReadingCase{"length_at_limit", "POST / HTTP/1.1\r\nContent-Length: 10\r\n\r\n0123456789NEXT", {}, 0, "0123456789"},
-                      ReadingCase{"length_over_limit", "POST / HTTP/1.1\r\nContent-Length: 11\r\n\r\n", ReadFault::body_too_large, 0, ""},
-                      ReadingCase{"chunks_at_limit", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\n01234\r\n5\r\n56789\r\n0\r\n\r\nNEXT", {}, 0, "0123456789"},
-                      ReadingCase{"chunks_over_limit", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\n01234\r\n6\r\n", ReadFault::body_too_large, 0, ""},
-                      ReadingCase{"huge_chunk_size", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nffffffffffffffff\r\n", ReadFault::body_too_large, 0, ""},
+    ::testing::Values(ReadingCase{"no_body", "GET / HTTP/1.1\r\nHost: x\r\n\r\nNEXT", {}, 0, ""},
+                      ReadingCase{"length_at_limit", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n0123456789NEXT", {}, 0, "0123456789"},
+                      ReadingCase{"length_over_limit", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 11\r\n\r\n", ReadFault::body_too_large, 0, ""},
+                      ReadingCase{"chunks_at_limit", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\n01234\r\n5\r\n56789\r\n0\r\n\r\nNEXT", {}, 0, "0123456789"},
+                      ReadingCase{"chunks_over_limit", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\n01234\r\n6\r\n", ReadFault::body_too_large, 0, ""},
+                      ReadingCase{"huge_chunk_size", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nffffffffffffffff\r\n", ReadFault::body_too_large, 0, ""},
                       // Each extension is short; together they exceed the head limit.
-                      ReadingCase{"extensions_add_up", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n1;" + std::string(40, 'a') +
+                      ReadingCase{"extensions_add_up", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n1;" + std::string(40, 'a') +
                                       "\r\nx\r\n1;" + std::string(40, 'b') + "\r\ny\r\n0\r\n\r\n",
                                   ReadFault::head_too_large, 0, ""},
                       // Quoted extension values take escapes and bytes above 0x7F, but no control: a
                       // bare line feed there could end the line for another reader of the same bytes.
-                      ReadingCase{"quoted_extension", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n1;q=\"a\\\"\xff\"\r\nx\r\n0\r\n\r\nNEXT", {}, 0, "x"},
-                      ReadingCase{"line_feed_in_extension", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n1;q=\"a\nb\"\r\nx\r\n0\r\n\r\n",
+                      ReadingCase{"quoted_extension", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n1;q=\"a\\\"\xff\"\r\nx\r\n0\r\n\r\nNEXT", {}, 0, "x"},
+                      ReadingCase{"line_feed_in_extension", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n1;q=\"a\nb\"\r\nx\r\n0\r\n\r\n",
                                   ReadFault::malformed, 0, ""},
-                      ReadingCase{"control_in_last_extension", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nx\r\n0;q=\"\x01\"\r\n\r\n",
+                      ReadingCase{"control_in_last_extension", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nx\r\n0;q=\"\x01\"\r\n\r\n",
                                   ReadFault::malformed, 0, ""},
-                      ReadingCase{"head_over_limit", "GET / HTTP/1.1\r\nX: " + std::string(64, 'v') + "\r\n\r\n", ReadFault::head_too_large, 0, ""},
-                      ReadingCase{"cut_short", "POST / HTTP/1.1\r\nContent-Length: 5\r\n\r\nabc", ReadFault::incomplete, 0, ""},
-                      ReadingCase{"bad_syntax", "GET / HTTP/1.1\r\nno colon\r\n\r\n", ReadFault::malformed, 0, ""},
+                      ReadingCase{"head_over_limit", "GET / HTTP/1.1\r\nHost: x\r\nX: " + std::string(80, 'v') + "\r\n\r\n", ReadFault::head_too_large, 0, ""},
+                      ReadingCase{"cut_short", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nabc", ReadFault::incomplete, 0, ""},
+                      ReadingCase{"bad_syntax", "GET / HTTP/1.1\r\nHost: x\r\nno colon\r\n\r\n", ReadFault::malformed, 0, ""},
                       // The parser refuses this one itself, before the framing rules see it.
-                      ReadingCase{"length_and_chunked", "POST / HTTP/1.1\r\nContent-Length: 1\r\nTransfer-Encoding: chunked\r\n\r\n", ReadFault::malformed, 0, ""},
-                      ReadingCase{"two_lengths", "POST / HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 1\r\n\r\nx", {}, 400, ""},
-                      ReadingCase{"length_required", "POST / HTTP/1.1\r\n\r\n", {}, 411, ""}),
+                      ReadingCase{"length_and_chunked", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\nTransfer-Encoding: chunked\r\n\r\n", ReadFault::malformed, 0, ""},
+                      ReadingCase{"two_lengths", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\nContent-Length: 1\r\n\r\nx", {}, 400, ""},
+                      ReadingCase{"length_required", "POST / HTTP/1.1\r\nHost: x\r\n\r\n", {}, 411, ""},
+                      // One Host in HTTP/1.1, at most one in HTTP/1.0: a proxy and the service must not
+                      // each take a different one.
+                      ReadingCase{"host_missing", "GET / HTTP/1.1\r\n\r\n", {}, 400, ""},
+                      ReadingCase{"host_twice", "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", {}, 400, ""},
+                      ReadingCase{"host_twice_in_1_0", "GET / HTTP/1.0\r\nHost: a\r\nhost: a\r\n\r\n", {}, 400, ""},
+                      ReadingCase{"no_host_in_1_0", "GET / HTTP/1.0\r\n\r\nNEXT", {}, 0, ""}),
+    [](const auto& test_case) { return std::string(test_case.param.name); });
+
+TEST(BodyBudgetTest, SharesTheCapBetweenAddresses) {
+    BodyBudget budget(100, 60);
+    const IpAddress greedy = address("192.0.2.1");
+    const IpAddress other = address("192.0.2.2");
+    EXPECT_TRUE(budget.try_take(greedy, 60));
+    // However many connections it opens, one address stops at its share...
+    EXPECT_FALSE(budget.try_take(greedy, 1));
+    // ...and the others find the rest, up to the cap.
+    EXPECT_TRUE(budget.try_take(other, 40));
+    EXPECT_FALSE(budget.try_take(other, 1));
+    EXPECT_EQ(budget.held(), 100u);
+    budget.give_back(greedy, 10);
+    EXPECT_TRUE(budget.try_take(other, 10));
+    EXPECT_FALSE(budget.try_take(address("192.0.2.3"), 1));
+    // An IPv6 host counts by its /64.
+    budget.give_back(greedy, 50);
+    budget.give_back(other, 50);
+    EXPECT_TRUE(budget.try_take(address("2001:db8::1"), 60));
+    EXPECT_FALSE(budget.try_take(address("2001:db8::2"), 1));
+    EXPECT_TRUE(budget.try_take(address("2001:db8:0:1::2"), 1));
+    EXPECT_EQ(budget.peak(), 100u);
+}
+
+TEST(BodyBudgetTest, ASharePassesItsBytesOnAndGivesThemBack) {
+    BodyBudget budget(100, 100);
+    const IpAddress client = address("192.0.2.1");
+    {
+        BudgetShare body(budget, client);
+        EXPECT_TRUE(body.try_grow(30));
+        EXPECT_TRUE(body.try_hold(50));
+        EXPECT_FALSE(body.try_hold(101));
+        EXPECT_EQ(budget.held(), 50u);
+        EXPECT_TRUE(body.try_hold(20));
+        EXPECT_EQ(budget.held(), 20u);
+        BudgetShare answer = std::move(body);
+        EXPECT_EQ(body.bytes(), 0u);
+        EXPECT_EQ(answer.bytes(), 20u);
+        body = BudgetShare(budget, client);
+        EXPECT_EQ(budget.held(), 20u);
+    }
+    EXPECT_EQ(budget.held(), 0u);
+    // An unbound share holds nothing.
+    EXPECT_FALSE(BudgetShare().try_grow(1));
+}
+
+struct PaceCase {
+    const char* name;
+    // Seconds after the start, and the bytes moved then.
+    std::vector<std::pair<double, std::uint64_t>> moves;
+    double deadline;
+};
+
+class TransferPaceTest : public ::testing::TestWithParam<PaceCase> {};
+
+TEST_P(TransferPaceTest, CutsATransferThatFallsBehindTheFloorRate) {
+    HttpLimits limits;
+    limits.min_transfer_rate = 1000;
+    limits.transfer_timeout = Seconds(2);
+    const auto start = TransferPace::Clock::time_point{} + std::chrono::hours(1);
+    const auto at = [&](double seconds) { return start + std::chrono::duration_cast<TransferPace::Clock::duration>(Seconds(seconds)); };
+    TransferPace pace(limits, start);
+    for (const auto& [seconds, bytes] : GetParam().moves) pace.moved(bytes, at(seconds));
+    EXPECT_NEAR(Seconds(pace.deadline() - start).count(), GetParam().deadline, 1e-6);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, TransferPaceTest,
+    ::testing::Values(PaceCase{"silent_from_the_start", {}, 2.0},
+                      PaceCase{"on_pace", {{1, 1000}, {2, 1000}, {3, 1000}}, 5.0},
+                      // However much was announced or sent, a stall is cut after the timeout.
+                      PaceCase{"burst_then_silence", {{0.1, 100'000}}, 2.1},
+                      // A tenth of the rate earns a tenth of the time it takes.
+                      PaceCase{"trickle", {{1, 100}, {2, 100}}, 2.2},
+                      PaceCase{"ahead_then_slower", {{0.5, 3000}, {2.5, 500}}, 3.0}),
     [](const auto& test_case) { return std::string(test_case.param.name); });
 
 TEST(ConnectionLimitsTest, CapsPerAddressAndInAllExemptingProxies) {

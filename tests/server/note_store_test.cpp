@@ -302,6 +302,44 @@ TEST_P(StoreTest, KeepsContentsOfEverySizeExactly) {
     }
 }
 
+// A view asks for room for the note's answer once the note is found and before its view counts;
+// refused, it counts nothing, so that a one-view note outlives a busy moment. Small and large contents
+// take different paths to the claim.
+TEST_P(StoreTest, AViewWithoutRoomCountsNothing) {
+    for (const std::size_t size : {std::size_t{40}, 2 * view_done_on_store_thread_below}) {
+        SCOPED_TRACE(size);
+        auto content = valid_note(std::nullopt, 1);
+        content.encrypted_content = std::string(size, 'Q');
+        const std::string id = "roomless" + std::to_string(size);
+        ASSERT_EQ(insert(id, content), Insertion::Stored);
+        std::vector<std::size_t> asked;
+        const auto view_with_room = [&](std::string_view viewed, bool room) {
+            auto outcome = wait_for_offloaded<Result<ViewOutcome>>([&](Offload offload, auto done) {
+                store->view_note(viewed, kStartTime, std::move(offload),
+                                 [&asked, room](std::size_t bytes) {
+                                     asked.push_back(bytes);
+                                     return room;
+                                 },
+                                 std::move(done));
+            });
+            if (!outcome) throw std::runtime_error(describe(outcome.error()));
+            return std::move(*outcome);
+        };
+        EXPECT_EQ(view_with_room(id, false), ViewOutcome(NoRoom{}));
+        EXPECT_EQ(view_with_room(id, false), ViewOutcome(NoRoom{}));
+        const auto viewed = view_with_room(id, true);
+        ASSERT_TRUE(std::holds_alternative<models::NoteResponse>(viewed));
+        EXPECT_EQ(std::get<models::NoteResponse>(viewed).view_count, 1);
+        // Asked each time with the stored size, which includes the content's bytes.
+        ASSERT_EQ(asked.size(), 3u);
+        for (const std::size_t bytes : asked) EXPECT_GE(bytes, size);
+        // What a view finds absent needs no room.
+        EXPECT_EQ(view_with_room(id, false), ViewOutcome(Absence::Gone));
+        EXPECT_EQ(view_with_room("never-stored", false), ViewOutcome(Absence::NotFound));
+        EXPECT_EQ(asked.size(), 3u);
+    }
+}
+
 TEST_P(StoreTest, RefusesAnIdThatIsStoredOrRetired) {
     const auto content = valid_note(std::nullopt, 1);
     ASSERT_EQ(insert("taken", content), Insertion::Stored);
