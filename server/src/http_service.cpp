@@ -96,7 +96,7 @@ RoutedRequest route_request(NoteApi& api, std::string_view method, std::string_v
         } else {
             // Not offloaded: the probe has a thread of its own, and the fallback answers a database
             // that is slow to.
-            routed.exchange = [&api](std::string&, Offload, ReplyDone done) { api.readiness(std::move(done)); };
+            routed.exchange = [&api](std::string&, Offload, Reservation, ReplyDone done) { api.readiness(std::move(done)); };
             routed.fallback = RoutedRequest::Fallback{
                 kReadinessBound,
                 database_unavailable(fmt::format("readiness: the database did not answer within {} ms", kReadinessBound.count()))};
