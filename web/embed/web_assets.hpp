@@ -11,9 +11,9 @@
 namespace quillbox::web {
 
 enum class Caching {
-    // A page shell: cached, but checked against its validator before each use, so that a new release
-    // takes effect at once.
-    Revalidate,
+    // A page shell: never kept, so that a new release takes effect at once and Back never brings
+    // back a page that showed a decrypted note or a new note's password.
+    NotStored,
     // A content-hashed asset: its name changes with its bytes, so it never needs checking.
     Immutable,
 };

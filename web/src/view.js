@@ -3,7 +3,7 @@
 // the note is fetched when the reader presses "Show note", and opened here with the password from the
 // fragment, which never leaves the page.
 import { NoteService } from './api.js';
-import { describeFailure } from './failure.js';
+import { describeFailure, describeWrongPassword, isLastView, PAGE_TEXTS } from './failure.js';
 import { fragmentOf, fragmentToken, noteIdFromPath, passwordCandidates, serviceBase } from './location.js';
 import { deriveKeysAhead, openNote, OpenError, OPEN_MESSAGES, wipeKeys } from './seal.js';
 import { byId, copyText, hasWebCrypto, hideError, NO_SECURE_CONTEXT, showError } from './ui.js';
@@ -19,6 +19,7 @@ const elements = {
   lastView: byId('last-view'),
   passwordEntry: byId('password-entry'),
   password: byId('password'),
+  passwordHint: byId('password-hint'),
   show: byId('show'),
   remove: byId('delete'),
   error: byId('error'),
@@ -27,6 +28,7 @@ const elements = {
   noteMarkdown: byId('note-markdown'),
   largeMarkdown: byId('large-markdown'),
   copy: byId('copy'),
+  hide: byId('hide'),
   render: byId('render'),
   reveal: byId('reveal'),
 };
@@ -106,9 +108,42 @@ async function showText(text, contentType) {
   elements.note.hidden = false;
 }
 
+function forgetDerivedKeys() {
+  // Keys derived ahead are used once (and wiped by then) or never: a retry derives afresh.
+  if (derivedAhead !== null) wipeKeys(derivedAhead);
+  derivedAhead = null;
+}
+
+// Takes the decrypted note and everything that could open it again out of the page: what the
+// back/forward cache keeps, and what a reader who hides the note expects to be gone.
+function forgetNote() {
+  shownText = null;
+  fetchedNote = null;
+  forgetDerivedKeys();
+  elements.password.value = '';
+  elements.noteText.replaceChildren();
+  elements.noteMarkdown.replaceChildren();
+  elements.noteMarkdown.hidden = true;
+  elements.note.hidden = true;
+}
+
+// The password field, with why it is asked for, and the focus on it.
+function askForPassword(hint) {
+  elements.passwordHint.textContent = hint;
+  elements.passwordEntry.hidden = false;
+  elements.password.focus();
+  elements.password.select();
+}
+
 async function reveal() {
   hideError(elements.error);
   const typed = !elements.passwordEntry.hidden;
+  if (typed && elements.password.value === '') {
+    // Fetching counts a view: without a password it would be spent for nothing.
+    showError(elements.error, PAGE_TEXTS.typePasswordFirst);
+    elements.password.focus();
+    return;
+  }
   const passwords = typed ? [elements.password.value] : candidates;
   elements.show.disabled = true;
   elements.status.textContent = 'Fetching and decrypting…';
@@ -121,8 +156,10 @@ async function reveal() {
     derivedAhead = null;
     performance.mark('quillbox:opened');
     const contentType = fetchedNote.content_type;
+    const lastView = isLastView(fetchedNote);
     fetchedNote = null;
-    elements.status.textContent = 'Decrypted in your browser.';
+    elements.password.value = '';
+    elements.status.textContent = lastView ? PAGE_TEXTS.shownLastView : PAGE_TEXTS.shown;
     elements.lastView.hidden = true;
     elements.passwordEntry.hidden = true;
     elements.show.hidden = true;
@@ -131,14 +168,13 @@ async function reveal() {
     requestAnimationFrame(() => setTimeout(() => performance.mark('quillbox:shown'), 0));
   } catch (error) {
     fail(error);
-    // Keys derived ahead are used once (and wiped by then) or never: a retry derives afresh.
-    if (derivedAhead !== null) wipeKeys(derivedAhead);
-    derivedAhead = null;
+    forgetDerivedKeys();
     // The note is here already: the reader may try a password by hand without another fetch.
     if (error instanceof OpenError && error.message === OPEN_MESSAGES.decryption) {
-      elements.passwordEntry.hidden = false;
+      elements.lastView.hidden = true;
       elements.show.textContent = 'Try this password';
       elements.show.disabled = false;
+      askForPassword(describeWrongPassword({ fromLink: !typed, lastView: isLastView(fetchedNote) }));
     }
   }
 }
@@ -158,7 +194,40 @@ async function removeNote(token) {
   }
 }
 
+// The page as a fresh load shows it, before the service is asked about the note.
+function resetReveal() {
+  hideError(elements.error);
+  elements.status.textContent = 'Checking the note…';
+  elements.lastView.hidden = true;
+  elements.show.hidden = false;
+  elements.show.disabled = true;
+  elements.show.textContent = 'Show note';
+  elements.passwordEntry.hidden = fragment !== null;
+  elements.passwordHint.textContent = fragment === null ? PAGE_TEXTS.noPasswordInLink : '';
+}
+
+// Asks whether the note is still there and how many views it has left; never counts a view.
+async function checkStatus() {
+  try {
+    const status = await service.status(noteId);
+    elements.status.textContent = describeStatus(status);
+    elements.lastView.hidden = status.remaining_views !== 1;
+    if (candidates !== null && typeof status.salt === 'string') derivedAhead = deriveKeysAhead(status.salt, candidates);
+    elements.show.disabled = false;
+  } catch (error) {
+    fail(error);
+  }
+}
+
+async function hideNote() {
+  forgetNote();
+  resetReveal();
+  await checkStatus();
+  if (!elements.show.disabled) elements.show.focus();
+}
+
 async function start() {
+  elements.reveal.hidden = false;
   if (noteId === null) {
     fail(new Error('This address names no note.'));
     return;
@@ -173,24 +242,25 @@ async function start() {
     elements.remove.hidden = false;
     elements.remove.addEventListener('click', () => removeNote(token));
   }
-  elements.passwordEntry.hidden = fragment !== null;
   elements.show.addEventListener('click', reveal);
   elements.copy.addEventListener('click', () => copyText(elements.copy, shownText ?? ''));
+  elements.hide.addEventListener('click', hideNote);
   elements.render.addEventListener('click', async () => {
     elements.render.hidden = true;
     elements.largeMarkdown.hidden = true;
     await renderMarkdownInto(elements.noteMarkdown, shownText);
     elements.noteText.hidden = true;
   });
-  try {
-    const status = await service.status(noteId);
-    elements.status.textContent = describeStatus(status);
-    elements.lastView.hidden = status.remaining_views !== 1;
-    if (candidates !== null && typeof status.salt === 'string') derivedAhead = deriveKeysAhead(status.salt, candidates);
-    elements.show.disabled = false;
-  } catch (error) {
-    fail(error);
-  }
+  // The back/forward cache would keep the decrypted note and show it again after the service has
+  // deleted it: the page lets go of it when left, and asks the service afresh when it comes back.
+  addEventListener('pagehide', forgetNote);
+  addEventListener('pageshow', (event) => {
+    if (!event.persisted) return;
+    resetReveal();
+    checkStatus();
+  });
+  resetReveal();
+  await checkStatus();
 }
 
 start();
