@@ -158,6 +158,23 @@ for (const name of browsers) {
       await page.close();
     });
 
+    // Firefox ESR's WebDriver BiDi cannot turn scripts off; the state is plain HTML and CSS, the same
+    // in both browsers.
+    const scriptsSwitchable = name !== 'firefox';
+    test('without JavaScript the pages show only why they need it', { skip: !scriptsSwitchable && 'no switch for scripts' }, async () => {
+      const page = await browser.newPage();
+      await page.setJavaScriptEnabled(false);
+      for (const [path, part] of [['/', '#create-form'], ['/view/no-script', '#reveal']]) {
+        await page.goto(`${proxy.url}${path}`);
+        const shown = await page.evaluate((selector) => ({
+          part: document.querySelector(selector).checkVisibility(),
+          explanation: document.querySelector('noscript').checkVisibility(),
+        }), part);
+        assert.deepEqual(shown, { part: false, explanation: true }, path);
+      }
+      await page.close();
+    });
+
     test('the native base64 decoder, as the pages use it, is strict', async () => {
       const page = await browser.newPage();
       // A blank page has no policy, so the decoder's source can be compiled there.
@@ -231,14 +248,23 @@ for (const name of browsers) {
         assert.equal(await isShown(page, '#error'), false, `${caseName}: ${await textOf(page, '#error')}`);
         const shareUrl = await page.$eval('#share-url', (input) => input.value);
         const deleteUrl = await page.$eval('#delete-url', (input) => input.value);
-        const password = shareUrl.slice(shareUrl.indexOf('#') + 1);
+        // Shown link-safe: spaces, "#" and the like percent-encoded, which the command-line client
+        // takes as they stand, so it is given the password as typed.
+        const shown = shareUrl.slice(shareUrl.indexOf('#') + 1);
+        const password = decodeURIComponent(shown);
         assert.equal(await page.$eval('#content', (textarea) => textarea.value), '', `${caseName}: the form is cleared`);
-        if (ownPassword === null) assert.match(password, /^[A-Za-z0-9_-]{24}$/);
+        if (ownPassword === null) assert.match(shown, /^[A-Za-z0-9_-]{24}$/);
         else assert.equal(password, ownPassword);
+        assert.match(shown, /^[^ #]*$/, `${caseName}: no space or "#" in the shown password`);
         assert.ok(deleteUrl.startsWith(`${shareUrl}||`), deleteUrl);
         secrets.passwords.add(password);
         secrets.tokens.add(deleteUrl.slice(shareUrl.length + 2));
-        const viewed = await client(clientBinary, proxy.url, ['view', shareUrl]);
+        await page.goto(shareUrl);
+        await viewReady(page);
+        await pressShow(page);
+        assert.equal(await textOf(page, '#note-text'), text, `${caseName}: in the page`);
+        const viewed = await client(clientBinary, proxy.url,
+          ownPassword === null ? ['view', shareUrl] : ['view', shareUrl, '--password', password]);
         assert.equal(viewed.code, 0, viewed.stderr);
         assert.equal(viewed.stdout, text, caseName);
         assert.deepEqual(seen.errors, [], caseName);
@@ -415,12 +441,22 @@ for (const name of browsers) {
       await page.close();
     });
 
-    test('the delete button deletes the note', async () => {
+    test('the delete button asks first, then deletes the note', async () => {
       const created = await createWithClient('delete me from the page');
       const { page, seen } = await openPage(browser);
       await page.goto(created.delete_url);
       await viewReady(page);
+      const deletes = () => proxy.requests.filter((request) => request.method === 'DELETE').length;
+      const before = deletes();
       await page.click('#delete');
+      assert.equal(await isShown(page, '#delete-confirm'), true);
+      assert.equal(await focusedId(page), 'delete-cancel');
+      await page.click('#delete-cancel');
+      assert.equal(await isShown(page, '#delete-confirm'), false);
+      assert.equal(deletes(), before, 'nothing deleted on "Keep it"');
+      assert.equal((await noteStatus(created.id)).status, 200);
+      await page.click('#delete');
+      await page.click('#delete-confirmed');
       await page.waitForFunction(() => document.querySelector('#status').textContent === 'The note was deleted.', WAIT);
       assert.equal((await noteStatus(created.id)).status, 404);
       assert.deepEqual(seen.errors, []);

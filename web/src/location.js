@@ -70,13 +70,29 @@ export function fragmentToken(fragment) {
   return pieces.length < 2 ? null : pieces[1];
 }
 
-// The URLs the command-line client prints, composed the same way: every part inserted verbatim. A
-// share URL for a password sent separately (null) has no fragment at all: an empty one would be the
-// empty password.
+// Characters that do not survive being pasted, linkified or read aloud inside a link: controls,
+// spaces, quotes, angle brackets, "`", non-ASCII characters, and "%" and "#" themselves, so that
+// decoding the shown fragment gives back exactly the password. "|" stays, as the "||" separator does.
+const UNSAFE_IN_LINK = /[\u{0}-\u{20}"<>`\u{7f}-\u{10ffff}%#]/gu;
+
+// The password as a link shows it. The view page tries the percent-decoded form, so both open the note.
+export function linkPassword(password) {
+  return password.replace(UNSAFE_IN_LINK, (character) => {
+    try {
+      return encodeURIComponent(character);
+    } catch {
+      // A lone surrogate has no UTF-8 form; it stays as it is rather than failing the create.
+      return character;
+    }
+  });
+}
+
+// The URLs the command-line client prints, with the password shown link-safe. A share URL for a
+// password sent separately (null) has no fragment at all: an empty one would be the empty password.
 export function shareUrl(serverUrl, id, password) {
-  return password === null ? `${serverUrl}/view/${id}` : `${serverUrl}/view/${id}#${password}`;
+  return password === null ? `${serverUrl}/view/${id}` : `${serverUrl}/view/${id}#${linkPassword(password)}`;
 }
 
 export function deleteUrl(serverUrl, id, password, token) {
-  return `${serverUrl}/view/${id}#${password}||${token}`;
+  return `${serverUrl}/view/${id}#${linkPassword(password)}||${token}`;
 }

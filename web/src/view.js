@@ -22,6 +22,9 @@ const elements = {
   passwordHint: byId('password-hint'),
   show: byId('show'),
   remove: byId('delete'),
+  deleteConfirm: byId('delete-confirm'),
+  deleteConfirmed: byId('delete-confirmed'),
+  deleteCancel: byId('delete-cancel'),
   error: byId('error'),
   note: byId('note'),
   noteText: byId('note-text'),
@@ -179,8 +182,16 @@ async function reveal() {
   }
 }
 
+// Deleting cannot be undone, so the button first asks; the focus goes to the safe answer.
+function askToDelete(ask) {
+  elements.deleteConfirm.hidden = !ask;
+  elements.remove.disabled = ask;
+  (ask ? elements.deleteCancel : elements.remove).focus();
+}
+
 async function removeNote(token) {
   hideError(elements.error);
+  elements.deleteConfirm.hidden = true;
   elements.remove.disabled = true;
   try {
     await service.delete(noteId, token);
@@ -240,7 +251,9 @@ async function start() {
   const token = fragment === null ? null : fragmentToken(fragment);
   if (token) {
     elements.remove.hidden = false;
-    elements.remove.addEventListener('click', () => removeNote(token));
+    elements.remove.addEventListener('click', () => askToDelete(true));
+    elements.deleteCancel.addEventListener('click', () => askToDelete(false));
+    elements.deleteConfirmed.addEventListener('click', () => removeNote(token));
   }
   elements.show.addEventListener('click', reveal);
   elements.copy.addEventListener('click', () => copyText(elements.copy, shownText ?? ''));

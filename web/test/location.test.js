@@ -62,9 +62,19 @@ test('fragment: everything after the first "#", null without one', () => {
   assert.equal(fragmentOf('https://h/view/a'), null);
 });
 
-test('share and delete URLs put every part in verbatim', () => {
-  assert.equal(shareUrl('https://h/p', 'id1', 'a b#||c'), 'https://h/p/view/id1#a b#||c');
-  assert.equal(deleteUrl('https://h', 'id1', 'pw', 'tok'), 'https://h/view/id1#pw||tok');
+test('share and delete URLs show the password link-safe, and the view page reads it back', () => {
+  const cases = [
+    ['a generated password stays as it is', 'Ab3-_xYz09', 'Ab3-_xYz09'],
+    ['space, "#" and "%" encoded; "||" kept', 'a b#||50%', 'a%20b%23||50%25'],
+    ['quotes, angle brackets, "`" and controls', '"<x>`\t\u007f', '%22%3Cx%3E%60%09%7F'],
+    ['non-ASCII as UTF-8, astral characters whole', 'päss😀', 'p%C3%A4ss%F0%9F%98%80'],
+  ];
+  for (const [name, password, shown] of cases) {
+    assert.equal(shareUrl('https://h/p', 'id1', password), `https://h/p/view/id1#${shown}`, name);
+    assert.equal(deleteUrl('https://h', 'id1', password, 'tok'), `https://h/view/id1#${shown}||tok`, name);
+    assert.ok(passwordCandidates(shown).includes(password), `${name}: read back`);
+    assert.equal(fragmentToken(`${shown}||tok`), password.includes('||') ? password.split('||')[1] : 'tok', `${name}: token`);
+  }
   // A password sent separately leaves no fragment, not an empty one (the empty password).
   assert.equal(shareUrl('https://h', 'id1', null), 'https://h/view/id1');
   assert.equal(shareUrl('https://h', 'id1', ''), 'https://h/view/id1#');
