@@ -463,6 +463,26 @@ for (const name of browsers) {
       await page.close();
     });
 
+    test('markdown over the element budget is shown as text until the reader asks for it', async () => {
+      const text = '- item\n'.repeat(12_000);
+      const created = await createWithClient(text);
+      const { page, seen } = await openPage(browser);
+      await page.goto(created.url);
+      await viewReady(page);
+      await pressShow(page);
+      assert.equal(await textOf(page, '#note-text'), text);
+      assert.equal(await isShown(page, '#note-text'), true);
+      assert.equal(await isShown(page, '#note-markdown'), false);
+      assert.match(await textOf(page, '#large-markdown'), /12,001 elements/);
+      await page.click('#render');
+      await page.waitForFunction(() => !document.querySelector('#note-markdown').hidden, WAIT);
+      // Counted in the page: handles to 12,000 elements would take the protocol many seconds.
+      assert.equal(await page.$eval('#note-markdown', (list) => list.querySelectorAll('li').length), 12_000);
+      assert.equal(await isShown(page, '#note-text'), false);
+      assert.deepEqual(seen.errors, []);
+      await page.close();
+    });
+
     test('hostile markdown renders inert', async () => {
       const hostile = [
         '<script>window.hostileRan = 1; alert(1)</script>',

@@ -10,6 +10,7 @@ import { byId, copyText, hasWebCrypto, hideError, NO_SECURE_CONTEXT, showError }
 
 // Rendering a huge markdown text would freeze the page; beyond this it is shown as text first.
 const MARKDOWN_RENDER_LIMIT = 1 << 20;
+const LARGE_MARKDOWN = 'This markdown note is over 1 MiB, so it is shown as text.';
 // A long text goes on screen in blocks of about this many characters, which the browser lays out only
 // when they scroll into view: laying out many megabytes at once takes seconds.
 const TEXT_BLOCK = 1 << 16;
@@ -40,6 +41,8 @@ const service = new NoteService(serviceBase(location.pathname));
 const noteId = noteIdFromPath(location.pathname);
 const fragment = fragmentOf(location.href);
 let shownText = null;
+// The rendered markdown of a note over the element budget, inserted only when the reader asks.
+let heldHtml = null;
 // A fetched note that no password opened yet: fetching it again would use up another view.
 let fetchedNote = null;
 // The fragment's passwords, in the order they are tried, and their keys, derived while the reader decides.
@@ -66,10 +69,42 @@ function fail(error) {
   showError(elements.error, describeFailure(error));
 }
 
-async function renderMarkdownInto(container, text) {
-  const { renderMarkdown } = await import('./markdown.js');
-  container.replaceChildren(renderMarkdown(text));
-  container.hidden = false;
+// Why a markdown note stays as text, with the button that renders it anyway where that can help.
+function keepAsText(reason, canRender) {
+  elements.largeMarkdown.textContent = reason;
+  elements.largeMarkdown.hidden = false;
+  elements.render.hidden = !canRender;
+}
+
+async function insertMarkdown(html) {
+  const { sanitizedFragment } = await import('./markdown.js');
+  elements.noteMarkdown.replaceChildren(sanitizedFragment(html));
+  heldHtml = null;
+  elements.noteMarkdown.hidden = false;
+  elements.noteText.hidden = true;
+  elements.largeMarkdown.hidden = true;
+  elements.render.hidden = true;
+}
+
+// Renders in a worker; the result replaces the text when it is within the element budget, or
+// `anyway` (the reader asked). A render the page no longer needs (the note was let go) is dropped.
+async function renderMarkdown(text, anyway) {
+  const { ELEMENT_BUDGET, markdownInWorker } = await import('./markdown.js');
+  let rendered;
+  try {
+    rendered = await markdownInWorker(text);
+  } catch (error) {
+    if (shownText === text) keepAsText(error.message, false);
+    return;
+  }
+  if (shownText !== text) return;
+  if (!anyway && rendered.elements > ELEMENT_BUDGET) {
+    heldHtml = rendered.html;
+    keepAsText(`This markdown note makes ${rendered.elements.toLocaleString('en')} elements, which would hold ` +
+      'the page for a while, so it is shown as text.', true);
+    return;
+  }
+  await insertMarkdown(rendered.html);
 }
 
 // The text in blocks that end at a line break where there is one, so that a block boundary never
@@ -98,16 +133,11 @@ function fillText(container, text) {
 async function showText(text, contentType) {
   shownText = text;
   fillText(elements.noteText, text);
-  const markdown = contentType === 'markdown';
-  const tooLarge = markdown && text.length > MARKDOWN_RENDER_LIMIT;
-  elements.largeMarkdown.hidden = !tooLarge;
-  elements.render.hidden = !tooLarge;
-  if (markdown && !tooLarge) {
-    await renderMarkdownInto(elements.noteMarkdown, text);
-    elements.noteText.hidden = true;
-  } else {
-    elements.noteText.hidden = false;
-  }
+  elements.noteText.hidden = false;
+  elements.largeMarkdown.hidden = true;
+  elements.render.hidden = true;
+  if (contentType === 'markdown' && text.length > MARKDOWN_RENDER_LIMIT) keepAsText(LARGE_MARKDOWN, true);
+  else if (contentType === 'markdown') await renderMarkdown(text, false);
   elements.note.hidden = false;
 }
 
@@ -121,6 +151,7 @@ function forgetDerivedKeys() {
 // back/forward cache keeps, and what a reader who hides the note expects to be gone.
 function forgetNote() {
   shownText = null;
+  heldHtml = null;
   fetchedNote = null;
   forgetDerivedKeys();
   elements.password.value = '';
@@ -258,11 +289,10 @@ async function start() {
   elements.show.addEventListener('click', reveal);
   elements.copy.addEventListener('click', () => copyText(elements.copy, shownText ?? ''));
   elements.hide.addEventListener('click', hideNote);
-  elements.render.addEventListener('click', async () => {
+  elements.render.addEventListener('click', () => {
     elements.render.hidden = true;
-    elements.largeMarkdown.hidden = true;
-    await renderMarkdownInto(elements.noteMarkdown, shownText);
-    elements.noteText.hidden = true;
+    if (heldHtml !== null) insertMarkdown(heldHtml);
+    else renderMarkdown(shownText, true);
   });
   // The back/forward cache would keep the decrypted note and show it again after the service has
   // deleted it: the page lets go of it when left, and asks the service afresh when it comes back.
