@@ -2,7 +2,8 @@
 //   node build.mjs OUT_DIR
 // OUT_DIR gets the two page shells (view.html, create.html) and assets/ with content-hashed names,
 // so that an asset can be cached for good. The markdown renderer is a chunk of its own, loaded only
-// for markdown notes.
+// for markdown notes, and its markdown-it half a worker script of its own, whose hashed name the
+// pages get as QUILLBOX_MARKDOWN_WORKER.
 import * as esbuild from 'esbuild';
 import { mkdir, readFile, rm, writeFile } from 'node:fs/promises';
 import path from 'node:path';
@@ -15,20 +16,29 @@ const assets = path.join(out, 'assets');
 await rm(out, { recursive: true, force: true });
 await mkdir(assets, { recursive: true });
 
-const result = await esbuild.build({
+const common = {
   absWorkingDir: here,
-  entryPoints: { view: 'src/view.js', create: 'src/create.js', style: 'src/style.css' },
   outdir: assets,
   bundle: true,
-  splitting: true,
-  format: 'esm',
   minify: true,
   target: ['chrome111', 'firefox115', 'safari16'],
   entryNames: '[name]-[hash]',
-  chunkNames: '[name]-[hash]',
   legalComments: 'none',
   metafile: true,
   logLevel: 'warning',
+};
+
+// A classic worker script: every browser the pages support runs those.
+const worker = await esbuild.build({ ...common, entryPoints: { 'markdown-worker': 'src/markdown_worker.js' }, format: 'iife' });
+const workerName = path.basename(Object.keys(worker.metafile.outputs)[0]);
+
+const result = await esbuild.build({
+  ...common,
+  entryPoints: { view: 'src/view.js', create: 'src/create.js', style: 'src/style.css' },
+  splitting: true,
+  format: 'esm',
+  chunkNames: '[name]-[hash]',
+  define: { QUILLBOX_MARKDOWN_WORKER: JSON.stringify(workerName) },
 });
 
 // Entry name (view.js, create.js, style.css) to its hashed file name.

@@ -70,7 +70,7 @@ TEST(PageAnswerTest, PagesCarryThePolicyAndRevalidateByTheirValidator) {
     ASSERT_TRUE(page.has_value());
     EXPECT_EQ(page->status, 200);
     EXPECT_THAT(page->headers, Contains(Pair("Referrer-Policy", "no-referrer")));
-    EXPECT_THAT(page->headers, Contains(Pair("Cache-Control", "no-cache")));
+    EXPECT_THAT(page->headers, Contains(Pair("Cache-Control", "no-cache, no-store")));
     EXPECT_THAT(page->headers, Contains(Pair("Content-Type", "text/html; charset=utf-8")));
     const auto etag = std::ranges::find(page->headers, std::string_view("ETag"), &std::pair<std::string_view, std::string_view>::first)->second;
     const std::string weak = "W/" + std::string(etag);

@@ -68,6 +68,42 @@ async function openPage(browser) {
   return { page, seen };
 }
 
+// Waits until the create page's script has shown the form.
+async function createReady(page) {
+  await page.waitForSelector('#create-form:not([hidden]) #create:not([disabled])', WAIT);
+}
+
+// Fills in the create page and presses "Create note"; waits for the result or an error.
+async function createInPage(page, text, { ownPassword = null, separate = false, maxViews = null } = {}) {
+  await page.type('#content', text);
+  await page.select('#content-type', 'plaintext');
+  if (maxViews !== null) await page.select('#max-views', String(maxViews));
+  if (ownPassword !== null) {
+    await page.click('input[name="password-choice"][value="own"]');
+    await page.type('#own-password', ownPassword);
+  }
+  if (separate) await page.click('#separate');
+  await page.click('#create');
+  await resultOrError(page);
+}
+
+async function resultOrError(page) {
+  await page.waitForFunction(
+    () => !document.querySelector('#result').hidden || !document.querySelector('#error').hidden, WAIT);
+}
+
+// The page's own handlers for leaving it and coming back from the back/forward cache, run as the
+// browser runs them: whether a Back lands in that cache is the browser's choice, the page's answer is not.
+async function leaveAndRestore(page) {
+  await page.evaluate(() => {
+    dispatchEvent(new PageTransitionEvent('pagehide', { persisted: true }));
+    dispatchEvent(new PageTransitionEvent('pageshow', { persisted: true }));
+  });
+}
+
+const focusedId = (page) => page.evaluate(() => document.activeElement?.id ?? null);
+const noteFetches = (id) => proxy.requests.filter((request) => request.method === 'GET' && request.url === `/api/v1/notes/${id}`);
+
 // Waits until the view page has asked for the note's status: "Show note" enabled, or an error.
 async function viewReady(page) {
   await page.waitForFunction(
@@ -102,7 +138,8 @@ for (const name of browsers) {
       assert.equal(headers['referrer-policy'], 'no-referrer');
       assert.equal(headers['x-content-type-options'], 'nosniff');
       assert.equal(headers['cross-origin-opener-policy'], 'same-origin');
-      await page.waitForSelector('#create:not([disabled])', WAIT);
+      assert.equal(headers['cache-control'], 'no-cache, no-store');
+      await createReady(page);
       assert.deepEqual(seen.errors, []);
       // An inline script added by hand must not run: the policy is in force.
       await page.evaluate(() => {
@@ -118,6 +155,23 @@ for (const name of browsers) {
         await new Promise((resolve) => { setTimeout(resolve, 100); });
       }
       assert.ok(seen.errors.some((error) => error.includes('script-src')), seen.errors.join('\n'));
+      await page.close();
+    });
+
+    // Firefox ESR's WebDriver BiDi cannot turn scripts off; the state is plain HTML and CSS, the same
+    // in both browsers.
+    const scriptsSwitchable = name !== 'firefox';
+    test('without JavaScript the pages show only why they need it', { skip: !scriptsSwitchable && 'no switch for scripts' }, async () => {
+      const page = await browser.newPage();
+      await page.setJavaScriptEnabled(false);
+      for (const [path, part] of [['/', '#create-form'], ['/view/no-script', '#reveal']]) {
+        await page.goto(`${proxy.url}${path}`);
+        const shown = await page.evaluate((selector) => ({
+          part: document.querySelector(selector).checkVisibility(),
+          explanation: document.querySelector('noscript').checkVisibility(),
+        }), part);
+        assert.deepEqual(shown, { part: false, explanation: true }, path);
+      }
       await page.close();
     });
 
@@ -146,6 +200,10 @@ for (const name of browsers) {
       ['a user password with spaces and "||"', 'guarded by a chosen password',
         ['--content-type', 'plaintext', '--password', 'my own pass||word #1']],
       ['1 MiB', `${'0123456789abcdef'.repeat(4)}\n`.repeat(16_384), ['--content-type', 'plaintext']],
+      // The browser sends the space as "%20" and leaves the password's own "%41": only undoing the
+      // browser's part gives the password back.
+      ['a password with a "%41" of its own and a space', 'percent and space',
+        ['--content-type', 'plaintext', '--password', '50%41 off']],
     ];
 
     test('notes created with quillbox open in the page with exactly their text', async () => {
@@ -185,26 +243,28 @@ for (const name of browsers) {
       for (const [caseName, text, ownPassword] of cases) {
         const { page, seen } = await openPage(browser);
         await page.goto(`${proxy.url}/`);
-        await page.waitForSelector('#create:not([disabled])', WAIT);
-        await page.type('#content', text);
-        await page.select('#content-type', 'plaintext');
-        if (ownPassword !== null) {
-          await page.click('input[name="password-choice"][value="own"]');
-          await page.type('#own-password', ownPassword);
-        }
-        await page.click('#create');
-        await page.waitForFunction(
-          () => !document.querySelector('#result').hidden || !document.querySelector('#error').hidden, WAIT);
+        await createReady(page);
+        await createInPage(page, text, { ownPassword });
         assert.equal(await isShown(page, '#error'), false, `${caseName}: ${await textOf(page, '#error')}`);
         const shareUrl = await page.$eval('#share-url', (input) => input.value);
         const deleteUrl = await page.$eval('#delete-url', (input) => input.value);
-        const password = shareUrl.slice(shareUrl.indexOf('#') + 1);
-        if (ownPassword === null) assert.match(password, /^[A-Za-z0-9_-]{24}$/);
+        // Shown link-safe: spaces, "#" and the like percent-encoded, which the command-line client
+        // takes as they stand, so it is given the password as typed.
+        const shown = shareUrl.slice(shareUrl.indexOf('#') + 1);
+        const password = decodeURIComponent(shown);
+        assert.equal(await page.$eval('#content', (textarea) => textarea.value), '', `${caseName}: the form is cleared`);
+        if (ownPassword === null) assert.match(shown, /^[A-Za-z0-9_-]{24}$/);
         else assert.equal(password, ownPassword);
+        assert.match(shown, /^[^ #]*$/, `${caseName}: no space or "#" in the shown password`);
         assert.ok(deleteUrl.startsWith(`${shareUrl}||`), deleteUrl);
         secrets.passwords.add(password);
         secrets.tokens.add(deleteUrl.slice(shareUrl.length + 2));
-        const viewed = await client(clientBinary, proxy.url, ['view', shareUrl]);
+        await page.goto(shareUrl);
+        await viewReady(page);
+        await pressShow(page);
+        assert.equal(await textOf(page, '#note-text'), text, `${caseName}: in the page`);
+        const viewed = await client(clientBinary, proxy.url,
+          ownPassword === null ? ['view', shareUrl] : ['view', shareUrl, '--password', password]);
         assert.equal(viewed.code, 0, viewed.stderr);
         assert.equal(viewed.stdout, text, caseName);
         assert.deepEqual(seen.errors, [], caseName);
@@ -236,21 +296,28 @@ for (const name of browsers) {
     });
 
     test('wrong password, tampered fragment and deleted note each show their message', async () => {
-      const created = await createWithClient('the right text', ['--content-type', 'plaintext']);
-      const withoutFragment = created.url.slice(0, created.url.indexOf('#'));
-      const password = created.password;
-      const tampered = `${password.slice(0, -1)}${password.endsWith('A') ? 'B' : 'A'}`;
-      for (const [caseName, fragment] of [['wrong password', 'not-the-password'], ['tampered fragment', tampered]]) {
+      // The hint says what the failed open cost: a view of a note with more, or its last view.
+      const cases = [
+        ['wrong password', [], () => 'not-the-password', /^The password in this link does not open the note\. A view is spent/],
+        ['tampered fragment', ['--max-views', '1'], (password) => `${password.slice(0, -1)}${password.endsWith('A') ? 'B' : 'A'}`,
+          /^The password in this link does not open the note\. Its last view is spent .* closing or reloading the page loses it/],
+      ];
+      for (const [caseName, args, wrongFragment, hint] of cases) {
+        const created = await createWithClient('the right text', ['--content-type', 'plaintext', ...args]);
+        const withoutFragment = created.url.slice(0, created.url.indexOf('#'));
         const { page } = await openPage(browser);
-        await page.goto(`${withoutFragment}#${fragment}`);
+        await page.goto(`${withoutFragment}#${wrongFragment(created.password)}`);
         await viewReady(page);
         await pressShow(page);
         assert.equal(await textOf(page, '#error'), DECRYPTION_FAILED, caseName);
         assert.equal(await isShown(page, '#note'), false, caseName);
+        assert.match(await textOf(page, '#password-hint'), hint, caseName);
+        assert.equal(await focusedId(page), 'password', `${caseName}: focus`);
         // The fetched note stays in the page: typing the right password opens it without a new fetch.
-        await page.type('#password', password);
+        await page.type('#password', created.password);
         await pressShow(page);
         assert.equal(await textOf(page, '#note-text'), 'the right text', caseName);
+        assert.equal(noteFetches(created.id).length, 1, `${caseName}: fetches`);
         await page.close();
       }
       const deleted = await createWithClient('soon gone');
@@ -263,14 +330,155 @@ for (const name of browsers) {
       await page.close();
     });
 
-    test('the delete button deletes the note', async () => {
+    test('a read note leaves the page: Back after the last view, leaving and "Hide note" show no text', async () => {
+      const { page, seen } = await openPage(browser);
+      // Back after the last view, through a real navigation.
+      const burned = await createWithClient('burned after reading', ['--content-type', 'plaintext', '--max-views', '1']);
+      const response = await page.goto(burned.url);
+      assert.equal(response.headers()['cache-control'], 'no-cache, no-store');
+      await viewReady(page);
+      await pressShow(page);
+      assert.equal(await textOf(page, '#note-text'), 'burned after reading');
+      assert.match(await textOf(page, '#status'), /last view: the note is now deleted from the service/);
+      await Promise.all([page.waitForNavigation(WAIT), page.click('.footer a')]);
+      await createReady(page);
+      await page.goBack(WAIT);
+      await viewReady(page);
+      assert.equal(await textOf(page, '#note-text'), '', 'text after Back');
+      assert.equal(await isShown(page, '#note'), false);
+      assert.match(await textOf(page, '#error'), /gone/);
+      // Leaving and coming back from the back/forward cache: the note is forgotten and its state asked afresh.
+      const thrice = await createWithClient('shown three times', ['--content-type', 'plaintext', '--max-views', '3']);
+      await page.goto(thrice.url);
+      await viewReady(page);
+      await pressShow(page);
+      assert.equal(await textOf(page, '#note-text'), 'shown three times');
+      assert.equal(await textOf(page, '#status'), 'Decrypted in your browser.');
+      await leaveAndRestore(page);
+      await page.waitForFunction(() => /2 more times/.test(document.querySelector('#status').textContent), WAIT);
+      assert.equal(await textOf(page, '#note-text'), '', 'text after leaving');
+      assert.equal(await isShown(page, '#note'), false);
+      // "Hide note": the text goes, and the page shows what is left.
+      await pressShow(page);
+      assert.equal(await textOf(page, '#note-text'), 'shown three times');
+      await page.click('#hide');
+      await page.waitForFunction(() => /once more/.test(document.querySelector('#status').textContent), WAIT);
+      assert.equal(await textOf(page, '#note-text'), '', 'text after hiding');
+      assert.equal(await isShown(page, '#note'), false);
+      assert.equal(await focusedId(page), 'show');
+      // The browser logs the service's 410 after Back; anything else would be the page's fault.
+      assert.deepEqual(seen.errors.filter((error) => !/Failed to load resource.*410/.test(error)), []);
+      await page.close();
+    });
+
+    test('an empty own password is refused and a weak one needs a second press; nothing is sent before', async () => {
+      const { page, seen } = await openPage(browser);
+      await page.goto(`${proxy.url}/`);
+      await createReady(page);
+      const creates = () => proxy.requests.filter((request) => request.method === 'POST').length;
+      const before = creates();
+      await createInPage(page, 'guarded by nothing', { ownPassword: '' });
+      assert.match(await textOf(page, '#error'), /^Type a password/);
+      assert.equal(await focusedId(page), 'own-password');
+      await page.click('#create');
+      assert.match(await textOf(page, '#error'), /^Type a password/, 'refused again');
+      const weak = 'hunter2';
+      secrets.passwords.add(weak);
+      await page.type('#own-password', weak);
+      await page.click('#create');
+      await resultOrError(page);
+      assert.match(await textOf(page, '#error'), /short .* again to use it anyway/);
+      assert.equal(await isShown(page, '#result'), false);
+      assert.equal(creates(), before, 'nothing sent before the second press');
+      await page.click('#create');
+      await page.waitForFunction(() => !document.querySelector('#result').hidden, WAIT);
+      const shareUrl = await page.$eval('#share-url', (input) => input.value);
+      assert.ok(shareUrl.endsWith(`#${weak}`), shareUrl);
+      assert.equal(creates(), before + 1);
+      assert.deepEqual(seen.errors, []);
+      await page.close();
+    });
+
+    test('a password sent separately opens the note; the link alone spends no view', async () => {
+      const { page, seen } = await openPage(browser);
+      await page.goto(`${proxy.url}/`);
+      await createReady(page);
+      await page.click('#burn');
+      await createInPage(page, 'the password came by phone', { separate: true });
+      assert.equal(await isShown(page, '#error'), false, await textOf(page, '#error'));
+      const shareUrl = await page.$eval('#share-url', (input) => input.value);
+      const password = await page.$eval('#password-out', (input) => input.value);
+      secrets.passwords.add(password);
+      secrets.tokens.add((await page.$eval('#delete-url', (input) => input.value)).split('||')[1]);
+      assert.equal(shareUrl.includes('#'), false, shareUrl);
+      assert.match(password, /^[A-Za-z0-9_-]{24}$/);
+      const id = shareUrl.slice(shareUrl.lastIndexOf('/') + 1);
+      assert.equal(await page.$eval('#content', (textarea) => textarea.value), '', 'the form is cleared');
+      // Leaving the page takes the password off it, whatever the back/forward cache keeps.
+      await leaveAndRestore(page);
+      assert.equal(await isShown(page, '#result'), false);
+      assert.equal(await page.$eval('#password-out', (input) => input.value), '');
+      // Opening the link and pressing "Show note" before the password arrived fetches nothing.
+      await page.goto(shareUrl);
+      await viewReady(page);
+      assert.equal(await isShown(page, '#password-entry'), true);
+      assert.match(await textOf(page, '#password-hint'), /no password.*uses no view/);
+      await page.click('#show');
+      await page.waitForFunction(() => !document.querySelector('#error').hidden, WAIT);
+      assert.match(await textOf(page, '#error'), /^Type the password first/);
+      assert.equal(await focusedId(page), 'password');
+      assert.deepEqual(noteFetches(id), []);
+      assert.equal((await noteStatus(id)).body.remaining_views, 1, 'burn after reading: one view, unspent');
+      await page.type('#password', password);
+      await pressShow(page);
+      assert.equal(await textOf(page, '#note-text'), 'the password came by phone');
+      assert.equal(noteFetches(id).length, 1);
+      await page.goBack(WAIT);
+      await createReady(page);
+      assert.equal(await page.$eval('#password-out', (input) => input.value), '', 'the password after Back');
+      assert.deepEqual(seen.errors, []);
+      sameOriginOnly(seen);
+      await page.close();
+    });
+
+    test('the delete button asks first, then deletes the note', async () => {
       const created = await createWithClient('delete me from the page');
       const { page, seen } = await openPage(browser);
       await page.goto(created.delete_url);
       await viewReady(page);
+      const deletes = () => proxy.requests.filter((request) => request.method === 'DELETE').length;
+      const before = deletes();
       await page.click('#delete');
+      assert.equal(await isShown(page, '#delete-confirm'), true);
+      assert.equal(await focusedId(page), 'delete-cancel');
+      await page.click('#delete-cancel');
+      assert.equal(await isShown(page, '#delete-confirm'), false);
+      assert.equal(deletes(), before, 'nothing deleted on "Keep it"');
+      assert.equal((await noteStatus(created.id)).status, 200);
+      await page.click('#delete');
+      await page.click('#delete-confirmed');
       await page.waitForFunction(() => document.querySelector('#status').textContent === 'The note was deleted.', WAIT);
       assert.equal((await noteStatus(created.id)).status, 404);
+      assert.deepEqual(seen.errors, []);
+      await page.close();
+    });
+
+    test('markdown over the element budget is shown as text until the reader asks for it', async () => {
+      const text = '- item\n'.repeat(12_000);
+      const created = await createWithClient(text);
+      const { page, seen } = await openPage(browser);
+      await page.goto(created.url);
+      await viewReady(page);
+      await pressShow(page);
+      assert.equal(await textOf(page, '#note-text'), text);
+      assert.equal(await isShown(page, '#note-text'), true);
+      assert.equal(await isShown(page, '#note-markdown'), false);
+      assert.match(await textOf(page, '#large-markdown'), /12,001 elements/);
+      await page.click('#render');
+      await page.waitForFunction(() => !document.querySelector('#note-markdown').hidden, WAIT);
+      // Counted in the page: handles to 12,000 elements would take the protocol many seconds.
+      assert.equal(await page.$eval('#note-markdown', (list) => list.querySelectorAll('li').length), 12_000);
+      assert.equal(await isShown(page, '#note-text'), false);
       assert.deepEqual(seen.errors, []);
       await page.close();
     });

@@ -28,7 +28,7 @@ TEST_P(PageRoutes, ServeTheRightFile) {
     }
     ASSERT_TRUE(asset.has_value()) << given.path;
     EXPECT_EQ(asset->content_type, "text/html; charset=utf-8");
-    EXPECT_EQ(asset->caching, Caching::Revalidate);
+    EXPECT_EQ(asset->caching, Caching::NotStored);
     const std::string_view title = given.expected == Expected::CreatePage ? "<title>New encrypted note" : "<title>Encrypted note";
     EXPECT_NE(asset->bytes.find(title), std::string_view::npos) << given.path;
 }
@@ -77,7 +77,7 @@ TEST(Assets, EveryReferenceOfBothPagesIsServedAsImmutable) {
 TEST(Assets, ValidatorsDifferBetweenFilesAndCachingHasItsHeader) {
     EXPECT_NE(find_asset("/")->etag, find_asset("/view/x")->etag);
     EXPECT_EQ(find_asset("/")->etag.front(), '"');
-    EXPECT_EQ(cache_control(Caching::Revalidate), "no-cache");
+    EXPECT_EQ(cache_control(Caching::NotStored), "no-cache, no-store");
     EXPECT_NE(cache_control(Caching::Immutable).find("immutable"), std::string_view::npos);
 }
 

@@ -36,15 +36,15 @@ std::optional<Asset> find_asset(std::string_view path) {
     if (first == 0 || path.empty()) return std::nullopt;
     // One leading "/" in place of the run.
     path = first == std::string_view::npos ? std::string_view("/") : path.substr(first - 1);
-    if (path == "/") return embedded("", "create.html", Caching::Revalidate);
-    if (single_segment_after(path, kViewPrefix)) return embedded("", "view.html", Caching::Revalidate);
+    if (path == "/") return embedded("", "create.html", Caching::NotStored);
+    if (single_segment_after(path, kViewPrefix)) return embedded("", "view.html", Caching::NotStored);
     // Only files of the assets folder, by their exact name: the page shells have routes of their own.
     if (auto name = single_segment_after(path, kAssetPrefix)) return embedded("assets/", *name, Caching::Immutable);
     return std::nullopt;
 }
 
 std::string_view cache_control(Caching caching) {
-    return caching == Caching::Immutable ? "public, max-age=31536000, immutable" : "no-cache";
+    return caching == Caching::Immutable ? "public, max-age=31536000, immutable" : "no-cache, no-store";
 }
 
 }  // namespace quillbox::web

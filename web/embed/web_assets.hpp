@@ -11,9 +11,9 @@
 namespace quillbox::web {
 
 enum class Caching {
-    // A page shell: cached, but checked against its validator before each use, so that a new release
-    // takes effect at once.
-    Revalidate,
+    // A page shell: never kept, so that a new release takes effect at once and Back never brings
+    // back a page that showed a decrypted note or a new note's password.
+    NotStored,
     // A content-hashed asset: its name changes with its bytes, so it never needs checking.
     Immutable,
 };
@@ -38,12 +38,12 @@ struct Header {
     std::string_view value;
 };
 
-// Sent with every page and asset: scripts, styles and connections from this origin only, no inline
-// script or style, no framing, no referrer, no MIME sniffing and a browsing context of its own.
+// Sent with every page and asset: scripts, workers, styles and connections from this origin only, no
+// inline script or style, no framing, no referrer, no MIME sniffing and a browsing context of its own.
 inline constexpr std::array<Header, 4> security_headers{{
     {"Content-Security-Policy",
-     "default-src 'none'; script-src 'self'; style-src 'self'; connect-src 'self'; img-src 'self' data:; "
-     "base-uri 'none'; form-action 'none'; frame-ancestors 'none'"},
+     "default-src 'none'; script-src 'self'; style-src 'self'; connect-src 'self'; worker-src 'self'; "
+     "img-src 'self' data:; base-uri 'none'; form-action 'none'; frame-ancestors 'none'"},
     {"Referrer-Policy", "no-referrer"},
     {"X-Content-Type-Options", "nosniff"},
     {"Cross-Origin-Opener-Policy", "same-origin"},

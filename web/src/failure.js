@@ -17,3 +17,30 @@ export function describeFailure(error) {
   if (error instanceof ApiError || error instanceof OpenError) return error.message;
   return `Something went wrong: ${error?.message ?? error}`;
 }
+
+// What the view page says about fetching and opening, where the outcome is more than a failure.
+export const PAGE_TEXTS = Object.freeze({
+  noPasswordInLink: 'This link carries no password. Type the one you were given: the note is fetched ' +
+    'only then, so opening this link uses no view.',
+  typePasswordFirst: 'Type the password first: fetching the note uses up a view.',
+  shown: 'Decrypted in your browser.',
+  shownLastView: 'Decrypted in your browser. That was its last view: the note is now deleted from the ' +
+    'service, and this page holds the only copy. Once you hide it or leave the page, it is gone.',
+});
+
+// Whether fetching this note used up its last view: the service deletes it then.
+export function isLastView(note) {
+  return Number.isInteger(note?.max_views) && note.view_count >= note.max_views;
+}
+
+// Why the password field is shown after the note was fetched but did not open: which password failed,
+// that the view is spent, and what keeps the note (this page, until it is closed or reloaded).
+export function describeWrongPassword({ fromLink, lastView }) {
+  const which = fromLink ? 'The password in this link does not open the note.' : 'That password does not open the note.';
+  const spent = lastView
+    ? 'Its last view is spent and the service has deleted it: the note is held only in this page, so ' +
+      'closing or reloading the page loses it.'
+    : 'A view is spent, but the note is held in this page: another password here uses no further view. ' +
+      'Closing or reloading the page loses it, and opening it again uses another view.';
+  return `${which} ${spent} Type the password you were given.`;
+}

@@ -1,37 +1,20 @@
-// Markdown rendering, loaded only for markdown notes. markdown-it turns the text into HTML with raw
-// HTML off; DOMPurify then removes anything executable that might slip through. The page's policy
-// forbids inline styles and remote images, so the output carries neither.
-import MarkdownIt from 'markdown-it';
+// Markdown rendering, loaded only for markdown notes. markdown-it turns the text into HTML in a
+// worker (markdown_html.js); DOMPurify, which needs the DOM, then removes anything executable that
+// might slip through, here on the page.
 import DOMPurify from 'dompurify';
+import { INLINE_IMAGE } from './inline_image.js';
 
 const LINK_REL = 'noopener noreferrer nofollow';
-const ALIGNMENTS = new Set(['left', 'center', 'right']);
-const INLINE_IMAGE = /^data:image\/(?:gif|png|jpeg|webp);/i;
 
-const markdown = new MarkdownIt({ html: false, linkify: true, typographer: false });
+// Beyond this many elements, sanitizing and laying out the note would hold the page for seconds: it
+// is shown as text, and rendered only when the reader asks.
+export const ELEMENT_BUDGET = 10_000;
+// A render still running after this long is ended: the note stays as text.
+const RENDER_TIMEOUT_MS = 10_000;
 
-// Table alignment comes as a style attribute; the same alignment as a class keeps within the policy.
-markdown.core.ruler.push('alignment_classes', (state) => {
-  for (const token of state.tokens) {
-    if (token.type !== 'th_open' && token.type !== 'td_open') continue;
-    const style = token.attrGet('style');
-    if (style === null) continue;
-    token.attrs = token.attrs.filter(([name]) => name !== 'style');
-    const alignment = /^text-align:(\w+)$/.exec(style)?.[1];
-    if (ALIGNMENTS.has(alignment)) token.attrJoin('class', `align-${alignment}`);
-  }
-});
-
-// Loading an image from elsewhere would tell a third party who read the note and when: an image is
-// shown as a link to it instead, unless its bytes are inside the note.
-markdown.renderer.rules.image = (tokens, index, options, env, renderer) => {
-  const token = tokens[index];
-  const source = token.attrGet('src') ?? '';
-  if (INLINE_IMAGE.test(source)) return renderer.renderToken(tokens, index, options);
-  const alt = renderer.renderInlineAsText(token.children ?? [], options, env);
-  const label = alt === '' ? 'image' : `image: ${alt}`;
-  return `<a href="${markdown.utils.escapeHtml(source)}" class="image-link">[${markdown.utils.escapeHtml(label)}]</a>`;
-};
+// The bundled worker's file name, set by the build (build.mjs); it sits beside this chunk.
+/* global QUILLBOX_MARKDOWN_WORKER */
+const WORKER_URL = new URL(QUILLBOX_MARKDOWN_WORKER, import.meta.url);
 
 DOMPurify.addHook('afterSanitizeAttributes', (node) => {
   if (node.tagName === 'A') {
@@ -48,7 +31,29 @@ const PURIFY_OPTIONS = {
   ALLOW_DATA_ATTR: false,
 };
 
-// The note rendered as a document fragment, safe to insert into the page.
-export function renderMarkdown(text) {
-  return DOMPurify.sanitize(markdown.render(text), PURIFY_OPTIONS);
+export class RenderTimeout extends Error {
+  constructor() {
+    super('Rendering this markdown took too long, so it is shown as text.');
+    this.name = 'RenderTimeout';
+  }
+}
+
+// The note's HTML and element count, made in a worker of its own; a RenderTimeout when it takes
+// too long, and the worker's own error when it fails.
+export function markdownInWorker(text) {
+  const worker = new Worker(WORKER_URL);
+  return new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new RenderTimeout()), RENDER_TIMEOUT_MS);
+    worker.addEventListener('message', (event) => { clearTimeout(timer); resolve(event.data); });
+    worker.addEventListener('error', (event) => {
+      clearTimeout(timer);
+      reject(new Error(`Rendering this markdown failed (${event.message || 'no reason given'}), so it is shown as text.`));
+    });
+    worker.postMessage(text);
+  }).finally(() => worker.terminate());
+}
+
+// Markdown HTML as a document fragment, safe to insert into the page.
+export function sanitizedFragment(html) {
+  return DOMPurify.sanitize(html, PURIFY_OPTIONS);
 }

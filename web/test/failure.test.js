@@ -1,7 +1,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { ApiError, NoteService } from '../src/api.js';
-import { describeFailure, FAILURE_TEXTS } from '../src/failure.js';
+import { describeFailure, describeWrongPassword, FAILURE_TEXTS, isLastView } from '../src/failure.js';
 import { OpenError, OPEN_MESSAGES } from '../src/seal.js';
 
 // Answers every request with `status` and `body`, as the service would.
@@ -43,4 +43,21 @@ test('the reader is told why a note cannot be shown', async () => {
     ['anything else', new Error('boom'), 'Something went wrong: boom'],
   ];
   for (const [name, error, expected] of cases) assert.equal(describeFailure(error), expected, name);
+});
+
+test('a note fetched for its last view is known as such; the wrong-password text says what was spent', () => {
+  const cases = [
+    ['unlimited views', { view_count: 4, max_views: null }, false],
+    ['views left', { view_count: 2, max_views: 3 }, false],
+    ['the last one', { view_count: 3, max_views: 3 }, true],
+    ['one-view note', { view_count: 1, max_views: 1 }, true],
+    ['no note', null, false],
+  ];
+  for (const [name, note, last] of cases) assert.equal(isLastView(note), last, name);
+  const lastFromLink = describeWrongPassword({ fromLink: true, lastView: true });
+  assert.match(lastFromLink, /^The password in this link does not open the note\./);
+  assert.match(lastFromLink, /deleted.*closing or reloading the page loses it/);
+  const typedWithViewsLeft = describeWrongPassword({ fromLink: false, lastView: false });
+  assert.match(typedWithViewsLeft, /^That password does not open the note\. A view is spent/);
+  assert.doesNotMatch(typedWithViewsLeft, /deleted/);
 });

@@ -4,7 +4,7 @@ import {
   deleteUrl, fragmentOf, fragmentToken, noteIdFromPath, passwordCandidates, serviceBase, shareUrl,
 } from '../src/location.js';
 
-test('password candidates: as seen, percent-decoded, then each cut at the first "||"', () => {
+test('password candidates: as seen, percent-decoded, browser encoding undone, then each cut at "||"', () => {
   const cases = [
     ['a generated password', 'Ab3-_xYz', ['Ab3-_xYz']],
     ['a delete fragment', 'pw||token', ['pw||token', 'pw']],
@@ -15,6 +15,11 @@ test('password candidates: as seen, percent-decoded, then each cut at the first 
     ['a "#" inside the fragment', 'a#b', ['a#b']],
     ['empty fragment: the empty password', '', ['']],
     ['fragment starting with "||"', '||tok', ['||tok', '']],
+    ['a "%41" of its own and a space the browser encoded', '50%41%20off', ['50%41%20off', '50A off', '50%41 off']],
+    ['a lone "%" and a space: only the browser form decodes', '100%%20sure', ['100%%20sure', '100% sure']],
+    ['an own "%2F" and a browser-encoded "ä"', 'x%2F%C3%A4', ['x%2F%C3%A4', 'x/ä', 'x%2Fä']],
+    ['"<", ">", \'"\' and "`" are the browser\'s too', '%3Ca%3E%22%60%41', ['%3Ca%3E%22%60%41', '<a>"`A', '<a>"`%41']],
+    ['a broken UTF-8 run stays as it is', '%41%C3', ['%41%C3']],
   ];
   for (const [name, fragment, expected] of cases) {
     assert.deepEqual(passwordCandidates(fragment), expected, name);
@@ -57,7 +62,20 @@ test('fragment: everything after the first "#", null without one', () => {
   assert.equal(fragmentOf('https://h/view/a'), null);
 });
 
-test('share and delete URLs put every part in verbatim', () => {
-  assert.equal(shareUrl('https://h/p', 'id1', 'a b#||c'), 'https://h/p/view/id1#a b#||c');
-  assert.equal(deleteUrl('https://h', 'id1', 'pw', 'tok'), 'https://h/view/id1#pw||tok');
+test('share and delete URLs show the password link-safe, and the view page reads it back', () => {
+  const cases = [
+    ['a generated password stays as it is', 'Ab3-_xYz09', 'Ab3-_xYz09'],
+    ['space, "#" and "%" encoded; "||" kept', 'a b#||50%', 'a%20b%23||50%25'],
+    ['quotes, angle brackets, "`" and controls', '"<x>`\t\u007f', '%22%3Cx%3E%60%09%7F'],
+    ['non-ASCII as UTF-8, astral characters whole', 'päss😀', 'p%C3%A4ss%F0%9F%98%80'],
+  ];
+  for (const [name, password, shown] of cases) {
+    assert.equal(shareUrl('https://h/p', 'id1', password), `https://h/p/view/id1#${shown}`, name);
+    assert.equal(deleteUrl('https://h', 'id1', password, 'tok'), `https://h/view/id1#${shown}||tok`, name);
+    assert.ok(passwordCandidates(shown).includes(password), `${name}: read back`);
+    assert.equal(fragmentToken(`${shown}||tok`), password.includes('||') ? password.split('||')[1] : 'tok', `${name}: token`);
+  }
+  // A password sent separately leaves no fragment, not an empty one (the empty password).
+  assert.equal(shareUrl('https://h', 'id1', null), 'https://h/view/id1');
+  assert.equal(shareUrl('https://h', 'id1', ''), 'https://h/view/id1#');
 });
