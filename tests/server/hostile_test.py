@@ -39,8 +39,11 @@ PER_ADDRESS = 20
 # an unbounded head or body (what each attack tries) goes far past it. Measured from the idle size, so
 # that a build whose start-up alone is large is held to the same growth.
 FIXED_BASE = 32 << 20
-# Under the sanitizers, freed blocks wait in a quarantine and every block carries shadow memory.
+# Under the sanitizers, freed blocks wait in a quarantine and every block carries shadow memory. The
+# quarantine's default (256 MiB) alone would hide an unbounded attack, so the attacked service keeps a
+# smaller one; the slack covers it, the shadow of the bounded memory and the allocator's own overhead.
 SANITIZER_SLACK = 208 << 20
+SANITIZER_ENVIRONMENT = dict(os.environ, ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") + ":quarantine_size_mb=64")
 LIMITS = [
     "--max-head", str(MAX_HEAD), "--max-body", str(MAX_BODY), "--max-in-flight", str(IN_FLIGHT),
     "--head-timeout", "1", "--transfer-timeout", "1", "--min-transfer-rate", str(1024 * 1024),
@@ -160,7 +163,8 @@ class ServiceUnderAttack(unittest.TestCase):
     def setUpClass(cls):
         cls.directory = tempfile.TemporaryDirectory()
         cls.service = ServiceProcess(BINARY, os.path.join(cls.directory.name, "notes.db"),
-                                     os.path.join(cls.directory.name, "service.log"), cls.arguments)
+                                     os.path.join(cls.directory.name, "service.log"), cls.arguments,
+                                     environment=SANITIZER_ENVIRONMENT)
         cls.port = cls.service.port
         cls.idle_rss = peak_rss(cls.service.process.pid)
         cls.rss_growth_bound = cls.in_flight + FIXED_BASE + (SANITIZER_SLACK if sanitized(cls.service.process.pid) else 0)
