@@ -7,7 +7,7 @@
 
 #include "periodic_purge.hpp"
 #include "request_checks.hpp"
-#include "service_fixture.hpp"
+#include "../service_fixture.hpp"
 
 namespace quillbox::server::test {
 namespace {
