@@ -21,7 +21,7 @@
 #include "../support/temporary_directory.hpp"
 #include "base64.hpp"
 #include "http_server.hpp"
-#include "http_service.hpp"
+#include "log.hpp"
 #include "http_test_client.hpp"
 #include "note_api.hpp"
 #include "note_store.hpp"

@@ -11,7 +11,7 @@
 #include <unistd.h>
 
 #include "option_sources.hpp"
-#include "../support/temporary_directory.hpp"
+#include "../../support/temporary_directory.hpp"
 
 namespace quillbox::server {
 namespace {

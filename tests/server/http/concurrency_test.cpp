@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "service_fixture.hpp"
+#include "../service_fixture.hpp"
 
 namespace quillbox::server::test {
 namespace {

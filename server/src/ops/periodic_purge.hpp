@@ -10,7 +10,7 @@
 #include <mutex>
 #include <thread>
 
-#include "http_service.hpp"
+#include "log.hpp"
 #include "note_api.hpp"
 
 namespace quillbox::server {

@@ -4,7 +4,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <ctime>
 #include <string>
 
@@ -68,18 +67,6 @@ RoutedRequest single(std::string_view method, std::string_view label, std::strin
 }
 
 }  // namespace
-
-LogSink standard_error_log() {
-    return [](std::string_view line) {
-        // One fwrite per line: standard error is unbuffered, so the line and its break written apart
-        // would cost two system calls; and one call holds the stream's lock throughout, so lines of
-        // several threads never interleave.
-        std::string whole;
-        whole.reserve(line.size() + 1);
-        whole.append(line).push_back('\n');
-        std::fwrite(whole.data(), 1, whole.size(), stderr);
-    };
-}
 
 RoutedRequest route_request(NoteApi& api, std::string_view method, std::string_view target) {
     const std::string_view path = target.substr(0, target.find('?'));

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "group_commit.hpp"
-#include "service_fixture.hpp"
+#include "../service_fixture.hpp"
 #include "sqlite.hpp"
 
 namespace quillbox::server::sqlite::test {

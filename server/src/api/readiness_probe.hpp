@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "note_api.hpp"
+#include "reply.hpp"
 
 namespace quillbox::server {
 

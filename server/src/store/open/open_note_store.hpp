@@ -28,6 +28,9 @@ struct StoreSettings {
 // Its errors never quote a password the URI carries.
 Result<std::unique_ptr<NoteStore>> open_note_store(const StoreSettings& settings);
 
+// Whether `database` names an SQLite file: anything but a PostgreSQL URI.
+bool names_sqlite_file(std::string_view database);
+
 // The database as messages may name it: a URI's passwords (after the user name, in the query) replaced by "***".
 std::string database_for_messages(const std::string& database);
 

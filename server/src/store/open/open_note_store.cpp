@@ -35,6 +35,8 @@ Result<std::unique_ptr<NoteStore>> open_note_store(const StoreSettings& settings
     return open_sqlite_store(SqliteSettings{.path = settings.database, .log = settings.log});
 }
 
+bool names_sqlite_file(std::string_view database) { return !postgres::is_postgresql_uri(database); }
+
 std::string database_for_messages(const std::string& database) {
     return postgres::is_postgresql_uri(database) ? postgres::redact_password(database) : database;
 }

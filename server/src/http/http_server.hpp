@@ -13,6 +13,7 @@
 #include "http_limits.hpp"
 #include "http_service.hpp"
 #include "listen_address.hpp"
+#include "log.hpp"
 #include "metrics.hpp"
 #include "note_api.hpp"
 

@@ -11,7 +11,7 @@
 #include <variant>
 #include <vector>
 
-#include "note_api.hpp"
+#include "reply.hpp"
 
 namespace quillbox::server {
 

@@ -3,14 +3,13 @@
 #include <fmt/format.h>
 
 #include <chrono>
-#include <cstring>
 #include <expected>
 #include <utility>
 
 #include "readiness_probe.hpp"
+#include "reply.hpp"
 #include "request_checks.hpp"
 #include "secret.hpp"
-#include "utf8.hpp"
 #include "offload.hpp"
 #include "wait_for.hpp"
 
@@ -37,34 +36,6 @@ Reply storage_failure(const Error& error) {
 Reply storage_full() { return error_reply(507, "INSUFFICIENT_STORAGE", "The service has no room for more data"); }
 
 Reply random_failure(const std::error_code& error) { return internal_error("random source: " + error.message()); }
-
-// Where the first byte at or above 0x80 is, reading eight bytes at a time: the sealed texts that make
-// up nearly all of a large answer are base64, so this is all the check costs them.
-std::size_t ascii_prefix_length(std::string_view text) {
-    constexpr std::uint64_t kHighBits = 0x8080808080808080u;
-    std::size_t offset = 0;
-    for (; offset + sizeof(std::uint64_t) <= text.size(); offset += sizeof(std::uint64_t)) {
-        std::uint64_t word = 0;
-        std::memcpy(&word, text.data() + offset, sizeof word);
-        if ((word & kHighBits) != 0) break;
-    }
-    while (offset < text.size() && static_cast<unsigned char>(text[offset]) < 0x80) ++offset;
-    return offset;
-}
-
-// Every answer goes out through here. A text read back from storage that is not valid UTF-8 (a
-// damaged database) would make the JSON invalid: that is a fault of the service, not an answer.
-Reply json_reply(int status, std::string body) {
-    const std::size_t ascii = ascii_prefix_length(body);
-    if (ascii < body.size()) {
-        if (auto valid = validate_utf8(std::string_view(body).substr(ascii)); !valid) {
-            return Reply{500, models::write(models::ApiError{"Internal server error", "INTERNAL_ERROR"}),
-                         fmt::format("answer {} is not valid UTF-8: {} (after {} ASCII bytes)", status,
-                                     valid.error().message(), ascii)};
-        }
-    }
-    return Reply{status, std::move(body), {}};
-}
 
 // The record that was read, or the 400 that says why the body holds none.
 template <typename Record>
@@ -114,16 +85,6 @@ std::string describe(const Error& error) {
 
 std::int64_t system_clock_seconds() {
     return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
-Reply error_reply(int status, std::string_view code, std::string_view message) {
-    return json_reply(status, models::write(models::ApiError{std::string(message), std::string(code)}));
-}
-
-Reply database_unavailable(std::string fault) {
-    Reply reply = error_reply(503, "DATABASE_UNAVAILABLE", "The database cannot be reached");
-    reply.fault = std::move(fault);
-    return reply;
 }
 
 NoteApi::NoteApi(NoteStore& store, Clock clock, crypto::RandomSource random, ApiLimits limits)

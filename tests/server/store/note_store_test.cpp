@@ -19,7 +19,7 @@
 #include "note_store.hpp"
 #include "postgres_note_store.hpp"
 #include "postgres_schema.hpp"
-#include "service_fixture.hpp"
+#include "../service_fixture.hpp"
 #include "sqlite_note_store.hpp"
 #include "sqlite_schema.hpp"
 

@@ -15,7 +15,7 @@
 #include <set>
 #include <string>
 
-#include "service_fixture.hpp"
+#include "../service_fixture.hpp"
 
 namespace quillbox::server::test {
 namespace {

@@ -16,7 +16,6 @@
 
 #include "note_api.hpp"
 #include "open_note_store.hpp"
-#include "postgres.hpp"
 #include "text.hpp"
 
 namespace quillbox::server {
@@ -114,7 +113,7 @@ void note_when_cut(std::vector<Row>& rows, std::size_t limit, std::string_view w
 // Opens the database as the service would, except that a missing SQLite file is an error: an admin
 // command on a mistyped path must not create an empty database and report that it holds nothing.
 Result<std::unique_ptr<NoteStore>> open_existing_store(const StoreSettings& settings) {
-    if (!postgres::is_postgresql_uri(settings.database)) {
+    if (names_sqlite_file(settings.database)) {
         std::error_code error;
         if (!std::filesystem::exists(settings.database, error)) {
             return fail(fmt::format("Failed to open the database {}", settings.database),

@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <string>
 
-#include "service_fixture.hpp"
+#include "../service_fixture.hpp"
 #include "web_pages.hpp"
 
 namespace quillbox::server::test {

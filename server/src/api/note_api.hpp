@@ -12,6 +12,7 @@
 
 #include "crypto.hpp"
 #include "note_store.hpp"
+#include "reply.hpp"
 
 namespace quillbox::server {
 
@@ -24,22 +25,6 @@ std::string describe(const Error& error);
 
 // How long an image token handed out with a note stays valid.
 inline constexpr std::int64_t image_token_lifetime_seconds = 300;
-
-struct Reply {
-    int status = 0;
-    // A JSON document, or empty for 204.
-    std::string body;
-    // For the operator's log only, never sent: what went wrong inside when status is 500.
-    std::string fault;
-};
-
-// Receives an answer made on another thread; must not throw.
-using ReplyDone = std::move_only_function<void(Reply)>;
-
-// An `ApiError` answer.
-Reply error_reply(int status, std::string_view code, std::string_view message);
-// The answer when the database cannot serve for now; `fault` says why, for the log.
-Reply database_unavailable(std::string fault);
 
 struct ApiLimits {
     // Bytes the store may hold in all (notes, reports, contact messages); none: no quota. A write counts

@@ -14,12 +14,6 @@
 
 namespace quillbox::server {
 
-// Receives one complete line (without line break) for the operator; called from several threads.
-using LogSink = std::function<void(std::string_view line)>;
-
-// Writes each line to standard error, whole.
-LogSink standard_error_log();
-
 // What a route does with a request: started on the connection's I/O thread with the request body,
 // which it may take (a create frees it once read), it must not block there: what blocks (database
 // work) goes to `offload`, which runs it on a database thread. It hands its answer to `done`, from

@@ -1,0 +1,31 @@
+#pragma once
+
+// What an exchange answers: a status and a JSON body. Apart from the exchanges, so that the HTTP
+// layer's own refusals (framing, limits) answer in the same form without knowing the exchanges.
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace quillbox::server {
+
+struct Reply {
+    int status = 0;
+    // A JSON document, or empty for 204.
+    std::string body;
+    // For the operator's log only, never sent: what went wrong inside when status is 500.
+    std::string fault;
+};
+
+// Receives an answer made on another thread; must not throw.
+using ReplyDone = std::move_only_function<void(Reply)>;
+
+// An `ApiError` answer.
+Reply error_reply(int status, std::string_view code, std::string_view message);
+// The answer when the database cannot serve for now; `fault` says why, for the log.
+Reply database_unavailable(std::string fault);
+
+// Every answer goes out through here: `body` must be valid UTF-8, else the answer is a 500 saying so.
+Reply json_reply(int status, std::string body);
+
+}  // namespace quillbox::server
