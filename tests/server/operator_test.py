@@ -192,19 +192,27 @@ class MetricsTest(unittest.TestCase):
         self.assertEqual(service.request("POST", "/api/v1/notes", sealed_note(b"s" * 400))[0], 413)
         self.assertEqual(service.request("POST", "/api/v1/notes", sealed_note(b"s" * 32))[0], 429)
 
-        status, content_type, text = self.scrape(port)
+        expected = ('quillbox_http_requests_total{route="/api/v1/notes",status="201"} 1',
+                    'quillbox_http_requests_total{route="/api/v1/notes",status="413"} 1',
+                    'quillbox_http_requests_total{route="/api/v1/notes",status="429"} 1',
+                    'quillbox_http_requests_total{route="/api/v1/notes/{id}",status="200"} 1',
+                    'quillbox_http_requests_total{route="/api/v1/notes/{id}",status="410"} 1',
+                    'quillbox_http_requests_total{route="/api/v1/notes/{id}/status",status="200"} 1',
+                    'quillbox_http_request_duration_seconds_count{route="/api/v1/notes/{id}"} 2',
+                    'quillbox_requests_refused_total{limit="body_too_large"} 1',
+                    'quillbox_requests_refused_total{limit="create_rate"} 1',
+                    'quillbox_requests_refused_total{limit="miss_rate"} 0')
+        # A request is counted once its answer is written, so the client may read the answer a moment
+        # before the count: scrape again until every figure is in, within a bound.
+        deadline = time.monotonic() + 5
+        while True:
+            status, content_type, text = self.scrape(port)
+            if all(line in text.splitlines() for line in expected) or time.monotonic() > deadline:
+                break
+            time.sleep(0.05)
         self.assertEqual(status, 200)
         self.assertEqual(content_type, "text/plain; version=0.0.4; charset=utf-8")
-        for line in ('quillbox_http_requests_total{route="/api/v1/notes",status="201"} 1',
-                     'quillbox_http_requests_total{route="/api/v1/notes",status="413"} 1',
-                     'quillbox_http_requests_total{route="/api/v1/notes",status="429"} 1',
-                     'quillbox_http_requests_total{route="/api/v1/notes/{id}",status="200"} 1',
-                     'quillbox_http_requests_total{route="/api/v1/notes/{id}",status="410"} 1',
-                     'quillbox_http_requests_total{route="/api/v1/notes/{id}/status",status="200"} 1',
-                     'quillbox_http_request_duration_seconds_count{route="/api/v1/notes/{id}"} 2',
-                     'quillbox_requests_refused_total{limit="body_too_large"} 1',
-                     'quillbox_requests_refused_total{limit="create_rate"} 1',
-                     'quillbox_requests_refused_total{limit="miss_rate"} 0'):
+        for line in expected:
             self.assertIn(line, text.splitlines())
         # A refused connection may still be closing; the stored figures were counted at the start, on the sweeping thread.
         self.assertRegex(text, r"(?m)^quillbox_open_connections \d+$")
