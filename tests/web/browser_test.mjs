@@ -286,6 +286,8 @@ for (const name of browsers.filter((engine) => engine !== 'webkit')) {
         assert.match(shown, /^[^ #]*$/, `${caseName}: no space or "#" in the shown password`);
         assert.ok(deleteUrl.startsWith(`${shareUrl}||`), deleteUrl);
         assert.equal(await qrCodeText(page), shareUrl, `${caseName}: the QR code`);
+        // Desktop browsers have no share sheet, and then no share button.
+        assert.equal(await isShown(page, '#share'), await page.evaluate(() => typeof navigator.share === 'function'));
         secrets.passwords.add(password);
         secrets.tokens.add(deleteUrl.slice(shareUrl.length + 2));
         await page.goto(shareUrl);
@@ -471,12 +473,8 @@ for (const name of browsers.filter((engine) => engine !== 'webkit')) {
       await page.close();
     });
 
-    test('the share button shows only with a share sheet, which gets the share URL', async () => {
+    test('with a share sheet, the share button hands it the share URL', async () => {
       const { page, seen } = await openPage(browser);
-      await page.goto(`${proxy.url}/`);
-      await createReady(page);
-      await createInPage(page, 'no share sheet in a desktop browser');
-      assert.equal(await isShown(page, '#share'), await page.evaluate(() => typeof navigator.share === 'function'));
       // A share sheet as a phone's browser offers it: records what it is given, and answers as told.
       await page.evaluateOnNewDocument(() => {
         window.shared = [];
