@@ -26,6 +26,7 @@ const elements = {
   result: byId('result'),
   shareUrl: byId('share-url'),
   share: byId('share'),
+  shareQrBlock: byId('share-qr-block'),
   shareQr: byId('share-qr'),
   passwordBlock: byId('password-block'),
   passwordOut: byId('password-out'),
@@ -83,7 +84,7 @@ function clearForm() {
 
 function showResult(created, password, separate) {
   elements.shareUrl.value = shareUrl(serverUrl, created.id, separate ? null : password);
-  drawQrCode(elements.shareQr, elements.shareUrl.value);
+  elements.shareQrBlock.hidden = !drawQrCode(elements.shareQr, elements.shareUrl.value);
   elements.share.hidden = !canShareLink(elements.shareUrl.value);
   elements.passwordBlock.hidden = !separate;
   elements.passwordOut.value = separate ? password : '';

@@ -11,9 +11,16 @@ const MODULE_PIXELS = 6;
 const QUIET_MODULES = 4;
 
 // Draws `text` as a QR code on `canvas`, dark modules on white in any colour scheme, since cameras
-// read dark-on-light codes best.
+// read dark-on-light codes best. Gives false, with the canvas blank, for a text too long for any QR
+// code (a very long own password): the link itself is still there to copy.
 export function drawQrCode(canvas, text) {
-  const modules = encodeQR(text, 'raw', { ecc: 'medium', border: QUIET_MODULES });
+  let modules;
+  try {
+    modules = encodeQR(text, 'raw', { ecc: 'medium', border: QUIET_MODULES });
+  } catch {
+    clearQrCode(canvas);
+    return false;
+  }
   const side = modules.length * MODULE_PIXELS;
   canvas.width = side;
   canvas.height = side;
@@ -24,6 +31,7 @@ export function drawQrCode(canvas, text) {
   modules.forEach((row, y) => row.forEach((dark, x) => {
     if (dark) context.fillRect(x * MODULE_PIXELS, y * MODULE_PIXELS, MODULE_PIXELS, MODULE_PIXELS);
   }));
+  return true;
 }
 
 // Blanks `canvas`, so that nothing of a shown link stays on it.
