@@ -531,24 +531,30 @@ for (const name of browsers.filter((engine) => engine !== 'webkit')) {
       await page.close();
     });
 
-    test('markdown over the element budget is shown as text until the reader asks for it', async () => {
-      const text = '- item\n'.repeat(12_000);
-      const created = await createWithClient(text);
-      const { page, seen } = await openPage(browser);
-      await page.goto(created.url);
-      await viewReady(page);
-      await pressShow(page);
-      assert.equal(await textOf(page, '#note-text'), text);
-      assert.equal(await isShown(page, '#note-text'), true);
-      assert.equal(await isShown(page, '#note-markdown'), false);
-      assert.match(await textOf(page, '#large-markdown'), /12,001 elements/);
-      await page.click('#render');
-      await page.waitForFunction(() => !document.querySelector('#note-markdown').hidden, WAIT);
-      // Counted in the page: handles to 12,000 elements would take the protocol many seconds.
-      assert.equal(await page.$eval('#note-markdown', (list) => list.querySelectorAll('li').length), 12_000);
-      assert.equal(await isShown(page, '#note-text'), false);
-      assert.deepEqual(seen.errors, []);
-      await page.close();
+    test('markdown over the element or block budget is shown as text until the reader asks for it', async () => {
+      const cases = [
+        ['many elements', '- item\n'.repeat(12_000), /12,001 elements/, 'li', 12_000],
+        ['one long paragraph', 'word '.repeat(25_000), /paragraph or code block of 124,999 characters/, 'p', 1],
+      ];
+      for (const [caseName, text, reason, made, expected] of cases) {
+        const created = await createWithClient(text);
+        const { page, seen } = await openPage(browser);
+        await page.goto(created.url);
+        await viewReady(page);
+        await pressShow(page);
+        assert.equal(await textOf(page, '#note-text'), text, caseName);
+        assert.equal(await isShown(page, '#note-text'), true, caseName);
+        assert.equal(await isShown(page, '#note-markdown'), false, caseName);
+        assert.match(await textOf(page, '#large-markdown'), reason);
+        await page.click('#render');
+        await page.waitForFunction(() => !document.querySelector('#note-markdown').hidden, WAIT);
+        // Counted in the page: handles to 12,000 elements would take the protocol many seconds.
+        assert.equal(await page.$eval('#note-markdown', (rendered, selector) => rendered.querySelectorAll(selector).length, made),
+          expected, caseName);
+        assert.equal(await isShown(page, '#note-text'), false, caseName);
+        assert.deepEqual(seen.errors, [], caseName);
+        await page.close();
+      }
     });
 
     test('hostile markdown renders inert', async () => {
