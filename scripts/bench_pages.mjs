@@ -1,5 +1,5 @@
 // Figures of the browser pages, with their targets:
-//   node scripts/bench_pages.mjs [--rounds N] [--large-rounds N]
+//   node scripts/bench_pages.mjs [--rounds N] [--large-rounds N] [--reveal-rounds N]
 // - gzipped size of the view page's initial JavaScript (the markdown renderer is loaded on demand)
 //   and of all assets together, from the bundle the build embedded (build/release/web/dist);
 // - in Chromium, the time from "Show note" to the text on screen for a 1 KiB note, as a ratio to the
@@ -9,11 +9,17 @@
 //   of Chromium's renderer processes after each round, which stay flat when nothing of an opened note
 //   outlives its page; the fetch split by Resource Timing into the service's wait, the transfer and
 //   the JSON parse, and the page's native steps (strict base64, UTF-8) timed alone on the same sizes.
+// - the bytes each page costs on the wire, as the service sends them unencoded, gzipped and in Brotli
+//   (the create page, the view page before "Show note", the markdown renderer loaded on demand);
+// - the longest task on the page's main thread from "Show note" to the text on screen (Long Tasks
+//   API), for 1 MiB notes that are hard on a renderer: adversarial markdown ("*a" repeated), an
+//   ordinary log sent as markdown, and plain text; target: none over 200 ms.
 // Needs build/release's quillbox and quillbox-server (scripts/bench builds them) and scripts/setup's
 // Chromium and Node packages.
 import { readFileSync, readdirSync } from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
+import http from 'node:http';
 import { gzipSync } from 'node:zlib';
 import { BROWSERS, client, startService } from '../tests/web/browser_harness.mjs';
 import { createRequire } from 'node:module';
@@ -31,6 +37,7 @@ function option(name, fallback) {
 }
 const rounds = option('--rounds', 15);
 const largeRounds = option('--large-rounds', 5);
+const revealRounds = option('--reveal-rounds', 3);
 
 const gzipped = (file) => gzipSync(readFileSync(path.join(dist, file)), { level: 9 }).length;
 const kib = (bytes) => `${(bytes / KIB).toFixed(1)} KiB`;
@@ -64,6 +71,81 @@ function bundleSizes() {
     allAssets: assets.reduce((sum, file) => sum + gzipped(file), 0),
     pages: gzipped('view.html') + gzipped('create.html'),
   };
+}
+
+// The files a page fetches before it is of use: its shell, its entry module with what that imports
+// statically, and the style sheet; for the markdown renderer, its chunk and its worker.
+function pageFiles() {
+  const shellFiles = (shell, pattern) => {
+    const html = readFileSync(path.join(dist, shell), 'utf8');
+    const entry = pattern.exec(html)[1];
+    const style = /href="(?:\.\.\/)?(assets\/style-[\w]+\.css)"/.exec(html)[1];
+    return [shell, ...staticClosure(entry), style];
+  };
+  return {
+    'create page': shellFiles('create.html', /src="(assets\/create-[\w]+\.js)"/),
+    'view page': shellFiles('view.html', /src="\.\.\/(assets\/view-[\w]+\.js)"/),
+    'markdown renderer (on demand)': readdirSync(path.join(dist, 'assets')).filter((name) => /^markdown-/.test(name))
+      .map((name) => path.join('assets', name)),
+  };
+}
+
+// The body bytes the service sends for a built file when asked with `acceptEncoding`, as they travel.
+function servedBytes(serviceUrl, file, acceptEncoding) {
+  const route = file === 'create.html' ? '/' : file === 'view.html' ? '/view/bench' : `/${file}`;
+  return new Promise((resolve, reject) => {
+    http.get(`${serviceUrl}${route}`, { headers: acceptEncoding ? { 'accept-encoding': acceptEncoding } : {} }, (response) => {
+      let bytes = 0;
+      response.on('data', (chunk) => { bytes += chunk.length; });
+      response.on('end', () => (response.statusCode === 200 ? resolve(bytes) : reject(new Error(`${route}: ${response.statusCode}`))));
+    }).on('error', reject);
+  });
+}
+
+async function transferredBytes(serviceUrl) {
+  const rows = [];
+  for (const [name, files] of Object.entries(pageFiles())) {
+    const sums = [];
+    for (const encoding of ['', 'gzip', 'br']) {
+      let sum = 0;
+      for (const file of files) sum += await servedBytes(serviceUrl, file, encoding);
+      sums.push(sum);
+    }
+    rows.push([name, ...sums]);
+  }
+  return rows;
+}
+
+// 1 MiB notes that are hard on a page in different ways, with the content type each is sent as.
+function revealCases() {
+  const size = MIB;
+  const logLine = (index) => `2026-12-17T23:${String(index % 60).padStart(2, '0')}:${String((index * 7) % 60).padStart(2, '0')}.` +
+    `${String(index % 1000).padStart(3, '0')}Z INFO [worker-${index % 8}] GET /api/v1/notes/${(index * 2_654_435_761 % 2 ** 32).toString(36)} ` +
+    `200 ${index % 97}ms client=127.0.0.${index % 250} bytes=${(index * 37) % 65_536}\n`;
+  let log = '';
+  for (let index = 0; log.length < size; ++index) log += logLine(index);
+  const words = ['the', 'note', 'opens', 'in', 'a', 'browser', 'with', 'its', 'password', 'and', 'shows', 'text'];
+  let plain = '';
+  for (let index = 0; plain.length < size; ++index) plain += `${words[index % words.length]}${index % 13 === 12 ? '.\n' : ' '}`;
+  return [
+    ['adversarial markdown ("*a" repeated)', '*a'.repeat(size / 2), 'markdown'],
+    ['an ordinary log, as markdown', log.slice(0, size), 'markdown'],
+    ['plain text', plain.slice(0, size), 'plaintext'],
+  ];
+}
+
+// The longest main-thread task from "Show note" until shortly after the text is on screen, and the
+// time to the screen. Long tasks are those of 50 ms or more; none means every task was shorter.
+async function longestTaskWhileShowing(page, url) {
+  const figures = await showOnce(page, url);
+  if (figures.error) throw new Error(figures.error);
+  // Work the page queues after its "shown" mark still counts.
+  await new Promise((resolve) => { setTimeout(resolve, 500); });
+  const longest = await page.evaluate(() => {
+    const from = performance.getEntriesByName('quillbox:show')[0].startTime;
+    return Math.max(0, ...window.longTasks.filter((task) => task.startTime + task.duration >= from).map((task) => task.duration));
+  });
+  return { longest, showToScreen: figures.showToScreen };
 }
 
 // One load of the note's view page and one "Show note": the page's own marks.
@@ -183,6 +265,22 @@ try {
   // After the memory figures, so that their own large inputs do not count in them.
   for (let round = 0; round < largeRounds; ++round) native.push(await nativeSteps(page, largeText.length));
 
+  // A page of its own, with a Long Tasks observer from the first script on.
+  const tasksPage = await browser.newPage();
+  await tasksPage.evaluateOnNewDocument(() => {
+    window.longTasks = [];
+    new PerformanceObserver((list) => { window.longTasks.push(...list.getEntries()); }).observe({ type: 'longtask', buffered: true });
+  });
+  const reveals = [];
+  for (const [name, text, contentType] of revealRounds === 0 ? [] : revealCases()) {
+    const created = JSON.parse((await client(quillbox, service.url,
+      ['create', '--output', 'json', '--content-type', contentType], text)).stdout);
+    const times = [];
+    for (let round = 0; round < revealRounds; ++round) times.push(await longestTaskWhileShowing(tasksPage, created.url));
+    reveals.push([name, times]);
+  }
+  const transfer = await transferredBytes(service.url);
+
   const showMs = largeTimes.length > 0 ? spread(largeTimes.map((figures) => figures.showToScreen)) : null;
   const rows = [
     ['view page initial JavaScript, gzipped ≤ 40 KiB', kib(sizes.viewInitial), sizes.viewInitial <= 40 * KIB],
@@ -190,6 +288,10 @@ try {
     ['1 KiB note: "Show note" to text ≤ 1.3 × PBKDF2', fmt(spread(ratios)), spread(ratios).median <= 1.3],
   ];
   if (showMs) rows.push(['16 MiB note: "Show note" to text < 2 s', `${fmt(showMs, 0)} ms`, showMs.median < 2000]);
+  for (const [name, times] of reveals) {
+    const longest = spread(times.map((figures) => figures.longest));
+    rows.push([`1 MiB, ${name}: longest main-thread task ≤ 200 ms`, `${fmt(longest, 0)} ms`, longest.max <= 200]);
+  }
   console.log('| target | min / median / max (or size) | |\n|---|---|---|');
   for (const [target, figure, met] of rows) console.log(`| ${target} | ${figure} | ${met ? 'met' : 'not met'} |`);
   console.log(`\ninitial files of the view page: ${sizes.initialFiles.join(', ')}`);
@@ -197,6 +299,11 @@ try {
   const part = (list, key) => fmt(spread(list.map((figures) => figures[key])), 1);
   console.log(`1 KiB, ms (min / median / max): show→screen ${part(smallTimes, 'showToScreen')}, ` +
     `fetch ${part(smallTimes, 'fetch')}, open ${part(smallTimes, 'open')}, PBKDF2 ${part(smallTimes, 'pbkdf2')}`);
+  for (const [name, times] of reveals) {
+    console.log(`1 MiB, ${name}: show→screen ${fmt(spread(times.map((figures) => figures.showToScreen)), 0)} ms`);
+  }
+  console.log('\n| transferred | unencoded | gzip | Brotli |\n|---|---|---|---|');
+  for (const [name, identity, gzip, brotli] of transfer) console.log(`| ${name} | ${kib(identity)} | ${kib(gzip)} | ${kib(brotli)} |`);
   if (showMs) {
     console.log(`16 MiB, ms: show→screen ${part(largeTimes, 'showToScreen')}; fetch ${part(largeTimes, 'fetch')} ` +
       `(to the first byte ${part(largeTimes, 'firstByte')}, transfer ${part(largeTimes, 'transfer')}, ` +

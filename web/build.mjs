@@ -1,7 +1,7 @@
 // Bundles and minifies the pages into a folder of files ready to embed:
 //   node build.mjs OUT_DIR
-// OUT_DIR gets the two page shells (view.html, create.html) and assets/ with content-hashed names,
-// so that an asset can be cached for good. The markdown renderer is a chunk of its own, loaded only
+// OUT_DIR gets the two page shells (view.html, create.html), robots.txt, and assets/ with
+// content-hashed names, so that an asset can be cached for good. The markdown renderer is a chunk of its own, loaded only
 // for markdown notes, and its markdown-it half a worker script of its own, whose hashed name the
 // pages get as QUILLBOX_MARKDOWN_WORKER.
 import * as esbuild from 'esbuild';
@@ -57,3 +57,6 @@ for (const page of ['view.html', 'create.html']) {
   });
   await writeFile(path.join(out, page), html);
 }
+
+// Share URLs must never be crawled: a crawler that found one would read the note and spend its views.
+await writeFile(path.join(out, 'robots.txt'), 'User-agent: *\nDisallow: /\n');

@@ -74,7 +74,8 @@ export async function startService(binary) {
 }
 
 // A loopback proxy that passes every request on to `target` and records it (method, path, headers,
-// body) on the way: what reached the service, whatever the browser's own request log says.
+// body, and the answer's status and headers) on the way: what reached the service and what came
+// back, whatever the browser's own request log says.
 export async function startRecordingProxy(target) {
   const upstream = new URL(target);
   const requests = [];
@@ -83,10 +84,12 @@ export async function startRecordingProxy(target) {
     request.on('data', (chunk) => chunks.push(chunk));
     request.on('end', () => {
       const body = Buffer.concat(chunks);
-      requests.push({ method: request.method, url: request.url, headers: request.headers, body: body.toString('latin1') });
+      const record = { method: request.method, url: request.url, headers: request.headers, body: body.toString('latin1') };
+      requests.push(record);
       const forward = http.request({
         host: upstream.hostname, port: upstream.port, method: request.method, path: request.url, headers: request.headers,
       }, (answer) => {
+        record.answer = { status: answer.statusCode, headers: answer.headers };
         response.writeHead(answer.statusCode, answer.statusMessage, answer.headers);
         answer.pipe(response);
       });

@@ -1,18 +1,26 @@
-// The pages in real Chromium and Firefox against the real service on loopback:
+// The pages in real Chromium, Firefox and WebKit against the real service on loopback:
 //   QUILLBOX_SERVER=... QUILLBOX_CLIENT=... node --test browser_test.mjs
+// (QUILLBOX_BROWSERS picks engines; WebKit needs QUILLBOX_WEBKIT_DRIVER and QUILLBOX_XVFB.)
 // Notes made by the command-line client open in the page and notes made in the page open in the
 // client; loading the view page uses up no view; failures show their messages; hostile markdown stays
 // inert; no request carries a password or anything else from the fragment, as the service saw them.
+// WebKit runs the cases that phones meet most: a shared link opened, Back, passwords.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
+import http from 'node:http';
+import { createRequire } from 'node:module';
+import { brotliDecompressSync, gunzipSync } from 'node:zlib';
 import { client, launchBrowser, startRecordingProxy, startService } from './browser_harness.mjs';
+import { launchWebKit } from './webkit_driver.mjs';
 import { BASE64_CASES } from '../../web/test/base64_cases.js';
 import { decodeBase64Native } from '../../web/src/seal.js';
 
 const serverBinary = process.env.QUILLBOX_SERVER;
 const clientBinary = process.env.QUILLBOX_CLIENT;
 if (!serverBinary || !clientBinary) throw new Error('QUILLBOX_SERVER and QUILLBOX_CLIENT must name the binaries');
-const browsers = (process.env.QUILLBOX_BROWSERS ?? 'chromium,firefox').split(',');
+const browsers = (process.env.QUILLBOX_BROWSERS ?? 'chromium,firefox,webkit').split(',');
+// An independent QR reader, to read the code the create page draws as a phone's camera would.
+const jsQR = createRequire(new URL('../../web/package.json', import.meta.url))('jsqr');
 
 const WAIT = { timeout: 30_000 };
 const DECRYPTION_FAILED = 'Failed to decrypt note. Wrong password or corrupted data.';
@@ -119,12 +127,52 @@ async function pressShow(page) {
 const textOf = (page, selector) => page.$eval(selector, (element) => element.textContent);
 const isShown = (page, selector) => page.$eval(selector, (element) => !element.hidden);
 
+const CLIENT_NOTES = [
+  ['plaintext', 'first line\n  indented <b>not bold</b>\n', ['--content-type', 'plaintext']],
+  ['markdown', '# Title\n\nSome *emphasis* and a [link](https://example.org/).\n', []],
+  ['non-ASCII', 'Grüße aus Köln — 日本語 ✓ 😀\n', ['--content-type', 'plaintext']],
+  ['a user password with spaces and "||"', 'guarded by a chosen password',
+    ['--content-type', 'plaintext', '--password', 'my own pass||word #1']],
+  ['1 MiB', `${'0123456789abcdef'.repeat(4)}\n`.repeat(16_384), ['--content-type', 'plaintext']],
+  // The browser sends the space as "%20" and leaves the password's own "%41": only undoing the
+  // browser's part gives the password back.
+  ['a password with a "%41" of its own and a space', 'percent and space',
+    ['--content-type', 'plaintext', '--password', '50%41 off']],
+];
+
+// The text of the QR code on the create page, read from the canvas pixels; null when none reads.
+async function qrCodeText(page) {
+  const { width, height, pixels } = await page.$eval('#share-qr', (canvas) => {
+    const data = canvas.getContext('2d').getImageData(0, 0, canvas.width, canvas.height).data;
+    let binary = '';
+    for (let offset = 0; offset < data.length; offset += 0x8000) {
+      binary += String.fromCharCode(...data.subarray(offset, offset + 0x8000));
+    }
+    return { width: canvas.width, height: canvas.height, pixels: btoa(binary) };
+  });
+  return jsQR(new Uint8ClampedArray(Buffer.from(pixels, 'base64')), width, height)?.data ?? null;
+}
+
+// A note made by the client opens in the page with exactly its text.
+async function openClientNote(page, caseName, text, args) {
+  const created = await createWithClient(text, args);
+  await page.goto(created.url);
+  await viewReady(page);
+  await pressShow(page);
+  assert.equal(await isShown(page, '#error'), false, `${caseName}: ${await textOf(page, '#error')}`);
+  assert.equal(await textOf(page, '#note-text'), text, caseName);
+  if (caseName === 'markdown') {
+    assert.equal(await textOf(page, '#note-markdown h1'), 'Title');
+    assert.equal(await page.$eval('#note-markdown a', (a) => a.rel), 'noopener noreferrer nofollow');
+  }
+}
+
 function sameOriginOnly(seen) {
   const foreign = seen.requests.filter((url) => !url.startsWith(`${proxy.url}/`) && !url.startsWith('data:'));
   assert.deepEqual(foreign, [], 'requests to another origin');
 }
 
-for (const name of browsers) {
+for (const name of browsers.filter((engine) => engine !== 'webkit')) {
   describe(name, () => {
     let browser;
     before(async () => { browser = await launchBrowser(name); });
@@ -139,6 +187,7 @@ for (const name of browsers) {
       assert.equal(headers['x-content-type-options'], 'nosniff');
       assert.equal(headers['cross-origin-opener-policy'], 'same-origin');
       assert.equal(headers['cache-control'], 'no-cache, no-store');
+      assert.equal(headers['x-robots-tag'], 'noindex');
       await createReady(page);
       assert.deepEqual(seen.errors, []);
       // An inline script added by hand must not run: the policy is in force.
@@ -193,32 +242,11 @@ for (const name of browsers) {
       await page.close();
     });
 
-    const CLIENT_NOTES = [
-      ['plaintext', 'first line\n  indented <b>not bold</b>\n', ['--content-type', 'plaintext']],
-      ['markdown', '# Title\n\nSome *emphasis* and a [link](https://example.org/).\n', []],
-      ['non-ASCII', 'Grüße aus Köln — 日本語 ✓ 😀\n', ['--content-type', 'plaintext']],
-      ['a user password with spaces and "||"', 'guarded by a chosen password',
-        ['--content-type', 'plaintext', '--password', 'my own pass||word #1']],
-      ['1 MiB', `${'0123456789abcdef'.repeat(4)}\n`.repeat(16_384), ['--content-type', 'plaintext']],
-      // The browser sends the space as "%20" and leaves the password's own "%41": only undoing the
-      // browser's part gives the password back.
-      ['a password with a "%41" of its own and a space', 'percent and space',
-        ['--content-type', 'plaintext', '--password', '50%41 off']],
-    ];
 
     test('notes created with quillbox open in the page with exactly their text', async () => {
       for (const [caseName, text, args] of CLIENT_NOTES) {
-        const created = await createWithClient(text, args);
         const { page, seen } = await openPage(browser);
-        await page.goto(created.url);
-        await viewReady(page);
-        await pressShow(page);
-        assert.equal(await isShown(page, '#error'), false, `${caseName}: ${await textOf(page, '#error')}`);
-        assert.equal(await textOf(page, '#note-text'), text, caseName);
-        if (caseName === 'markdown') {
-          assert.equal(await textOf(page, '#note-markdown h1'), 'Title');
-          assert.equal(await page.$eval('#note-markdown a', (a) => a.rel), 'noopener noreferrer nofollow');
-        }
+        await openClientNote(page, caseName, text, args);
         assert.deepEqual(seen.errors, [], caseName);
         sameOriginOnly(seen);
         await page.close();
@@ -257,6 +285,9 @@ for (const name of browsers) {
         else assert.equal(password, ownPassword);
         assert.match(shown, /^[^ #]*$/, `${caseName}: no space or "#" in the shown password`);
         assert.ok(deleteUrl.startsWith(`${shareUrl}||`), deleteUrl);
+        assert.equal(await qrCodeText(page), shareUrl, `${caseName}: the QR code`);
+        // Desktop browsers have no share sheet, and then no share button.
+        assert.equal(await isShown(page, '#share'), await page.evaluate(() => typeof navigator.share === 'function'));
         secrets.passwords.add(password);
         secrets.tokens.add(deleteUrl.slice(shareUrl.length + 2));
         await page.goto(shareUrl);
@@ -418,6 +449,7 @@ for (const name of browsers) {
       await leaveAndRestore(page);
       assert.equal(await isShown(page, '#result'), false);
       assert.equal(await page.$eval('#password-out', (input) => input.value), '');
+      assert.equal(await page.$eval('#share-qr', (canvas) => canvas.width), 0, 'the QR code after leaving');
       // Opening the link and pressing "Show note" before the password arrived fetches nothing.
       await page.goto(shareUrl);
       await viewReady(page);
@@ -438,6 +470,42 @@ for (const name of browsers) {
       assert.equal(await page.$eval('#password-out', (input) => input.value), '', 'the password after Back');
       assert.deepEqual(seen.errors, []);
       sameOriginOnly(seen);
+      await page.close();
+    });
+
+    test('with a share sheet, the share button hands it the share URL', async () => {
+      const { page, seen } = await openPage(browser);
+      // A share sheet as a phone's browser offers it: records what it is given, and answers as told.
+      await page.evaluateOnNewDocument(() => {
+        window.shared = [];
+        Object.defineProperty(Navigator.prototype, 'share', {
+          configurable: true,
+          value: async (data) => {
+            window.shared.push(data);
+            if (window.shareAnswer) throw new DOMException('the sheet said no', window.shareAnswer);
+          },
+        });
+      });
+      await page.goto(`${proxy.url}/`);
+      await createReady(page);
+      await createInPage(page, 'shared through the sheet');
+      assert.equal(await isShown(page, '#share'), true);
+      const shareUrl = await page.$eval('#share-url', (input) => input.value);
+      secrets.passwords.add(decodeURIComponent(shareUrl.slice(shareUrl.indexOf('#') + 1)));
+      secrets.tokens.add((await page.$eval('#delete-url', (input) => input.value)).split('||')[1]);
+      // Shared, closed by the sender (no failure), refused.
+      const answers = [[null, null], ['AbortError', null], ['NotAllowedError', 'Sharing failed: the sheet said no']];
+      for (const [index, [answer, error]] of answers.entries()) {
+        await page.evaluate((told) => { window.shareAnswer = told; }, answer);
+        await page.click('#share');
+        await page.waitForFunction((count) => window.shared.length === count, WAIT, index + 1);
+        // The page's answer to the sheet settles in microtasks, before a task queued after it.
+        await page.evaluate(() => new Promise((resolve) => { setTimeout(resolve, 0); }));
+        assert.equal(await isShown(page, '#error') ? await textOf(page, '#error') : null, error, String(answer));
+      }
+      assert.deepEqual(await page.evaluate(() => window.shared),
+        answers.map(() => ({ title: 'Encrypted note', url: shareUrl })));
+      assert.deepEqual(seen.errors, []);
       await page.close();
     });
 
@@ -463,24 +531,30 @@ for (const name of browsers) {
       await page.close();
     });
 
-    test('markdown over the element budget is shown as text until the reader asks for it', async () => {
-      const text = '- item\n'.repeat(12_000);
-      const created = await createWithClient(text);
-      const { page, seen } = await openPage(browser);
-      await page.goto(created.url);
-      await viewReady(page);
-      await pressShow(page);
-      assert.equal(await textOf(page, '#note-text'), text);
-      assert.equal(await isShown(page, '#note-text'), true);
-      assert.equal(await isShown(page, '#note-markdown'), false);
-      assert.match(await textOf(page, '#large-markdown'), /12,001 elements/);
-      await page.click('#render');
-      await page.waitForFunction(() => !document.querySelector('#note-markdown').hidden, WAIT);
-      // Counted in the page: handles to 12,000 elements would take the protocol many seconds.
-      assert.equal(await page.$eval('#note-markdown', (list) => list.querySelectorAll('li').length), 12_000);
-      assert.equal(await isShown(page, '#note-text'), false);
-      assert.deepEqual(seen.errors, []);
-      await page.close();
+    test('markdown over the element or block budget is shown as text until the reader asks for it', async () => {
+      const cases = [
+        ['many elements', '- item\n'.repeat(12_000), /12,001 elements/, 'li', 12_000],
+        ['one long paragraph', 'word '.repeat(25_000), /paragraph or code block of 124,999 characters/, 'p', 1],
+      ];
+      for (const [caseName, text, reason, made, expected] of cases) {
+        const created = await createWithClient(text);
+        const { page, seen } = await openPage(browser);
+        await page.goto(created.url);
+        await viewReady(page);
+        await pressShow(page);
+        assert.equal(await textOf(page, '#note-text'), text, caseName);
+        assert.equal(await isShown(page, '#note-text'), true, caseName);
+        assert.equal(await isShown(page, '#note-markdown'), false, caseName);
+        assert.match(await textOf(page, '#large-markdown'), reason);
+        await page.click('#render');
+        await page.waitForFunction(() => !document.querySelector('#note-markdown').hidden, WAIT);
+        // Counted in the page: handles to 12,000 elements would take the protocol many seconds.
+        assert.equal(await page.$eval('#note-markdown', (rendered, selector) => rendered.querySelectorAll(selector).length, made),
+          expected, caseName);
+        assert.equal(await isShown(page, '#note-text'), false, caseName);
+        assert.deepEqual(seen.errors, [], caseName);
+        await page.close();
+      }
     });
 
     test('hostile markdown renders inert', async () => {
@@ -530,6 +604,126 @@ for (const name of browsers) {
     });
   });
 }
+
+// Driven over WebDriver, which has no hooks for console errors or requests: the proxy's record and
+// the final look at it cover what the page sent.
+if (browsers.includes('webkit')) {
+  describe('webkit', () => {
+    let browser;
+    let page;
+    before(async () => {
+      browser = await launchWebKit({ driver: process.env.QUILLBOX_WEBKIT_DRIVER, xvfb: process.env.QUILLBOX_XVFB });
+      page = await browser.newPage();
+    });
+    after(async () => { await browser?.close(); });
+
+    test('notes created with quillbox open in the page with exactly their text', async () => {
+      for (const [caseName, text, args] of CLIENT_NOTES) await openClientNote(page, caseName, text, args);
+    });
+
+    test('Back after the last view shows no text', async () => {
+      const burned = await createWithClient('burned after reading', ['--content-type', 'plaintext', '--max-views', '1']);
+      await page.goto(burned.url);
+      await viewReady(page);
+      await pressShow(page);
+      assert.equal(await textOf(page, '#note-text'), 'burned after reading');
+      await page.click('.footer a');
+      await createReady(page);
+      await page.goBack();
+      await viewReady(page);
+      assert.equal(await textOf(page, '#note-text'), '', 'text after Back');
+      assert.equal(await isShown(page, '#note'), false);
+      assert.match(await textOf(page, '#error'), /gone/);
+    });
+
+    test('an empty own password is refused and nothing is sent', async () => {
+      await page.goto(`${proxy.url}/`);
+      await createReady(page);
+      const creates = () => proxy.requests.filter((request) => request.method === 'POST').length;
+      const before = creates();
+      await createInPage(page, 'guarded by nothing', { ownPassword: '' });
+      assert.match(await textOf(page, '#error'), /^Type a password/);
+      assert.equal(await focusedId(page), 'own-password');
+      assert.equal(await isShown(page, '#result'), false);
+      assert.equal(creates(), before);
+    });
+
+    test('a password sent separately opens the note; the QR code carries the link', async () => {
+      await page.goto(`${proxy.url}/`);
+      await createReady(page);
+      await createInPage(page, 'the password came by phone', { separate: true });
+      assert.equal(await isShown(page, '#error'), false, await textOf(page, '#error'));
+      const shareUrl = await page.$eval('#share-url', (input) => input.value);
+      const password = await page.$eval('#password-out', (input) => input.value);
+      secrets.passwords.add(password);
+      secrets.tokens.add((await page.$eval('#delete-url', (input) => input.value)).split('||')[1]);
+      assert.equal(shareUrl.includes('#'), false, shareUrl);
+      assert.equal(await qrCodeText(page), shareUrl);
+      await page.goto(shareUrl);
+      await viewReady(page);
+      assert.equal(await isShown(page, '#password-entry'), true);
+      await page.type('#password', password);
+      await pressShow(page);
+      assert.equal(await textOf(page, '#note-text'), 'the password came by phone');
+    });
+  });
+}
+
+// One exchange with the service as a bare HTTP client: status, headers and the body's raw bytes.
+function exchange(method, path, headers) {
+  return new Promise((resolve, reject) => {
+    const request = http.request(`${proxy.url}${path}`, { method, headers }, (response) => {
+      const chunks = [];
+      response.on('data', (chunk) => chunks.push(chunk));
+      response.on('end', () => resolve({ status: response.statusCode, headers: response.headers, body: Buffer.concat(chunks) }));
+    });
+    request.on('error', reject);
+    request.end();
+  });
+}
+
+test('pages and assets come in the encoding asked for, and HEAD and 304 agree with GET', async () => {
+  const createHtml = (await exchange('GET', '/', {})).body.toString('utf8');
+  const script = /src="(assets\/create-[\w]+\.js)"/.exec(createHtml)[1];
+  const DECODERS = { gzip: gunzipSync, br: brotliDecompressSync, identity: (bytes) => bytes };
+  for (const path of ['/', `/${script}`, '/view/some-id']) {
+    const plain = await exchange('GET', path, {});
+    assert.equal(plain.headers['content-encoding'], undefined, path);
+    assert.equal(plain.headers['x-robots-tag'], 'noindex', path);
+    const etags = new Set();
+    for (const [accept, coding] of [['gzip, deflate, br', 'br'], ['gzip', 'gzip'], ['br;q=0, gzip;q=0.5', 'gzip'], ['*;q=0', 'identity']]) {
+      const got = await exchange('GET', path, { 'accept-encoding': accept });
+      assert.equal(got.status, 200);
+      assert.equal(got.headers['content-encoding'] ?? 'identity', coding, `${path} ${accept}`);
+      assert.equal(got.headers.vary, 'Accept-Encoding');
+      assert.deepEqual(DECODERS[coding](got.body), plain.body, `${path} ${accept}`);
+      assert.equal(Number(got.headers['content-length']), got.body.length);
+      const head = await exchange('HEAD', path, { 'accept-encoding': accept });
+      for (const name of ['content-encoding', 'content-length', 'etag', 'vary', 'content-type']) {
+        assert.equal(head.headers[name], got.headers[name], `${path} ${accept}: HEAD's ${name}`);
+      }
+      const again = await exchange('GET', path, { 'accept-encoding': accept, 'if-none-match': got.headers.etag });
+      assert.equal(again.status, 304, `${path} ${accept}`);
+      assert.equal(again.headers.etag, got.headers.etag);
+      etags.add(got.headers.etag);
+    }
+    assert.equal(etags.size, 3, `${path}: a validator per encoding`);
+  }
+  const robots = await exchange('GET', '/robots.txt', { 'accept-encoding': 'gzip, br' });
+  assert.equal(robots.status, 200);
+  assert.equal(robots.headers['content-type'], 'text/plain; charset=utf-8');
+  assert.equal(robots.body.toString('utf8'), 'User-agent: *\nDisallow: /\n');
+});
+
+// Every engine asks for gzip at least, so every page and asset a browser fetched came compressed.
+test('every engine got the pages compressed', () => {
+  const fetched = proxy.requests.filter((request) => request.method === 'GET' && /^\/(assets\/|view\/|$)/.test(request.url)
+    && request.headers['user-agent'] !== undefined && request.answer?.status === 200);
+  const engines = new Set(fetched.map((request) => request.headers['user-agent']));
+  assert.equal(engines.size, browsers.length, [...engines].join('\n'));
+  const plain = fetched.filter((request) => !['br', 'gzip'].includes(request.answer.headers['content-encoding']));
+  assert.deepEqual(plain.map((request) => `${request.url} for ${request.headers['user-agent']}`), []);
+});
 
 test('no request that reached the service carried a password; tokens only in delete bodies', () => {
   assert.ok(secrets.passwords.size > 0 && proxy.requests.length > 0);

@@ -5,15 +5,16 @@
 #include <cstddef>
 #include <string_view>
 
+#include "web_assets.hpp"
+
 namespace quillbox::web::detail {
 
 struct EmbeddedFile {
     // Relative to the bundle's root: "view.html", "assets/view-HASH.js".
     std::string_view name;
-    std::string_view bytes;
     std::string_view content_type;
-    // A strong validator, quoted, from the file's SHA-256.
-    std::string_view etag;
+    // By Encoding: the file as built, gzip and Brotli, each with its validator from its SHA-256.
+    std::array<Representation, kEncodingCount> forms;
 };
 
 extern const EmbeddedFile embedded_files[];

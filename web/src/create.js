@@ -4,6 +4,7 @@ import { NoteService, createNoteRequest } from './api.js';
 import { deleteUrl, serviceBase, shareUrl } from './location.js';
 import { passwordWeakness, WEAKNESS_TEXTS } from './password.js';
 import { generatePassword, sealNote } from './seal.js';
+import { canShareLink, clearQrCode, drawQrCode, shareLink } from './share.js';
 import { byId, copyText, hasWebCrypto, hideError, NO_SECURE_CONTEXT, showError } from './ui.js';
 
 // The values `quillbox create` allows; 0 means never expires and unlimited views.
@@ -24,6 +25,9 @@ const elements = {
   error: byId('error'),
   result: byId('result'),
   shareUrl: byId('share-url'),
+  share: byId('share'),
+  shareQrBlock: byId('share-qr-block'),
+  shareQr: byId('share-qr'),
   passwordBlock: byId('password-block'),
   passwordOut: byId('password-out'),
   deleteBlock: byId('delete-block'),
@@ -66,6 +70,7 @@ function ownPasswordToUse() {
 // cache would otherwise show again to whoever presses Back.
 function forgetResult() {
   for (const field of [elements.shareUrl, elements.passwordOut, elements.deleteUrl]) field.value = '';
+  clearQrCode(elements.shareQr);
   elements.result.hidden = true;
   elements.status.textContent = '';
 }
@@ -79,6 +84,8 @@ function clearForm() {
 
 function showResult(created, password, separate) {
   elements.shareUrl.value = shareUrl(serverUrl, created.id, separate ? null : password);
+  elements.shareQrBlock.hidden = !drawQrCode(elements.shareQr, elements.shareUrl.value);
+  elements.share.hidden = !canShareLink(elements.shareUrl.value);
   elements.passwordBlock.hidden = !separate;
   elements.passwordOut.value = separate ? password : '';
   const token = created.deletion_token ?? null;
@@ -150,6 +157,11 @@ function start() {
   for (const button of document.querySelectorAll('[data-copy]')) {
     button.addEventListener('click', () => copyText(button, byId(button.dataset.copy).value));
   }
+  elements.share.addEventListener('click', async () => {
+    hideError(elements.error);
+    const failure = await shareLink(elements.shareUrl.value);
+    if (failure !== null) showError(elements.error, failure);
+  });
   addEventListener('pagehide', forgetResult);
 }
 

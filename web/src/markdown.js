@@ -9,6 +9,10 @@ const LINK_REL = 'noopener noreferrer nofollow';
 // Beyond this many elements, sanitizing and laying out the note would hold the page for seconds: it
 // is shown as text, and rendered only when the reader asks.
 export const ELEMENT_BUDGET = 10_000;
+// Beyond this many characters in one paragraph or code block, laying it out holds the page for over
+// a tenth of a second on a slow machine (a browser lays out a block as a whole): shown as text, which
+// goes on screen in blocks, and rendered only when the reader asks.
+export const BLOCK_BUDGET = 100_000;
 // A render still running after this long is ended: the note stays as text.
 const RENDER_TIMEOUT_MS = 10_000;
 

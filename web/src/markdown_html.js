@@ -30,9 +30,16 @@ markdown.renderer.rules.image = (tokens, index, options, env, renderer) => {
   return `<a href="${markdown.utils.escapeHtml(source)}" class="image-link">[${markdown.utils.escapeHtml(label)}]</a>`;
 };
 
-// The note as HTML, and how many elements that HTML makes: every "<" of the text itself comes out
-// escaped, so each "<" followed by a letter starts an element.
+// Tokens that hold one block's text: a paragraph's, a heading's or a table cell's, and a code block's.
+const BLOCK_TEXT = new Set(['inline', 'fence', 'code_block']);
+
+// The note as HTML; how many elements that HTML makes: every "<" of the text itself comes out
+// escaped, so each "<" followed by a letter starts an element; and the length of its longest block
+// of text, which a browser lays out in one go however few elements it makes.
 export function markdownToHtml(text) {
-  const html = markdown.render(text);
-  return { html, elements: html.match(/<[a-z]/gi)?.length ?? 0 };
+  const env = {};
+  const tokens = markdown.parse(text, env);
+  const html = markdown.renderer.render(tokens, markdown.options, env);
+  const longestBlock = tokens.reduce((longest, token) => (BLOCK_TEXT.has(token.type) ? Math.max(longest, token.content.length) : longest), 0);
+  return { html, elements: html.match(/<[a-z]/gi)?.length ?? 0, longestBlock };
 }

@@ -1,4 +1,4 @@
-// The markdown worker: one text in, its HTML and element count out. A page starts one per render and
+// The markdown worker: one text in, its HTML, element count and longest block out. A page starts one per render and
 // ends it when the answer comes or takes too long.
 import { markdownToHtml } from './markdown_html.js';
 

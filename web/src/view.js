@@ -86,10 +86,10 @@ async function insertMarkdown(html) {
   elements.render.hidden = true;
 }
 
-// Renders in a worker; the result replaces the text when it is within the element budget, or
+// Renders in a worker; the result replaces the text when it is within the element and block budgets, or
 // `anyway` (the reader asked). A render the page no longer needs (the note was let go) is dropped.
 async function renderMarkdown(text, anyway) {
-  const { ELEMENT_BUDGET, markdownInWorker } = await import('./markdown.js');
+  const { BLOCK_BUDGET, ELEMENT_BUDGET, markdownInWorker } = await import('./markdown.js');
   let rendered;
   try {
     rendered = await markdownInWorker(text);
@@ -98,10 +98,12 @@ async function renderMarkdown(text, anyway) {
     return;
   }
   if (shownText !== text) return;
-  if (!anyway && rendered.elements > ELEMENT_BUDGET) {
+  if (!anyway && (rendered.elements > ELEMENT_BUDGET || rendered.longestBlock > BLOCK_BUDGET)) {
     heldHtml = rendered.html;
-    keepAsText(`This markdown note makes ${rendered.elements.toLocaleString('en')} elements, which would hold ` +
-      'the page for a while, so it is shown as text.', true);
+    const size = rendered.elements > ELEMENT_BUDGET
+      ? `makes ${rendered.elements.toLocaleString('en')} elements`
+      : `has a paragraph or code block of ${rendered.longestBlock.toLocaleString('en')} characters`;
+    keepAsText(`This markdown note ${size}, which would hold the page for a while, so it is shown as text.`, true);
     return;
   }
   await insertMarkdown(rendered.html);

@@ -33,3 +33,20 @@ test('raw HTML stays text; alignment is a class and remote images are links', ()
   assert.match(html, /<th class="align-left">l<\/th>/);
   assert.match(html, /<a href="http:\/\/198\.51\.100\.7\/pixel\.png" class="image-link">\[image: tracker\]<\/a>/);
 });
+
+// The longest block decides too: one paragraph or code block of many characters makes few elements
+// but is laid out in one go.
+test('the longest paragraph, heading, cell or code block', () => {
+  const cases = [
+    ['nothing', '', 0],
+    ['two paragraphs', 'abc\n\nabcdef', 6],
+    ['a paragraph over lines, emphasis counted as its source', 'ab\n*cd*', 7],
+    ['a heading', '# heading text', 12],
+    ['a table cell', '| a | bbbbb |\n|---|---|\n| c | d |', 5],
+    ['a fenced code block', '```\n0123456789\n```', 11],
+    ['an indented code block', '    0123\n    4567\n', 10],
+    ['adversarial emphasis', '*a'.repeat(50_000), 100_000],
+    ['a list of short items', '- item\n'.repeat(1_000), 4],
+  ];
+  for (const [name, text, longest] of cases) assert.equal(markdownToHtml(text).longestBlock, longest, name);
+});

@@ -455,11 +455,13 @@ std::optional<Answer> head_failure(const State& server, const ErrorCode& error, 
     return malformed();
 }
 
-// A browser page or asset from the embedded files, revalidated by its ETag.
+// A browser page or asset from the embedded files, compressed as the client accepts, revalidated by
+// its ETag. Several Accept-Encoding lines count as one list.
 template <class Request>
 Answer page(const Request& request) {
     const std::string_view target(request.target().data(), request.target().size());
-    auto found = page_answer(target.substr(0, target.find('?')), std::string_view(request[http::field::if_none_match]));
+    const std::string accept_encoding = fmt::format("{}", fmt::join(field_values(request, http::field::accept_encoding), ","));
+    auto found = page_answer(target.substr(0, target.find('?')), std::string_view(request[http::field::if_none_match]), accept_encoding);
     if (!found) return Answer{error_reply(404, "NOT_FOUND", "No such route")};
     Answer answer{Reply{found->status, std::string(found->body), {}}};
     answer.page = true;

@@ -1,7 +1,7 @@
 #pragma once
 
 // The browser pages as HTTP answers, whatever serves them: status, headers and body for a GET or
-// HEAD of a page or asset path, with revalidation by ETag.
+// HEAD of a page or asset path, compressed as the client accepts, with revalidation by ETag.
 
 #include <optional>
 #include <string_view>
@@ -18,9 +18,10 @@ struct PageAnswer {
     std::string_view body;
 };
 
-// The answer for `path` (without query), or none when no page or asset lives there. `if_none_match`
-// is the request's If-None-Match header, empty when it has none.
-std::optional<PageAnswer> page_answer(std::string_view path, std::string_view if_none_match);
+// The answer for `path` (without query), or none when no page or asset lives there, in the encoding
+// the request's Accept-Encoding prefers among those embedded. `if_none_match` and `accept_encoding`
+// are the request's headers, empty when it has none.
+std::optional<PageAnswer> page_answer(std::string_view path, std::string_view if_none_match, std::string_view accept_encoding);
 
 // Sent with every API answer: notes and tokens must not linger in any cache.
 inline constexpr std::pair<std::string_view, std::string_view> api_cache_control{"Cache-Control", "no-store"};

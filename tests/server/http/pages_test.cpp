@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <string>
+#include <vector>
 
 #include "../service_fixture.hpp"
 #include "web_pages.hpp"
@@ -66,7 +67,7 @@ TEST(NoteStatusTest, GoneAndMissingNotesAnswerAsAViewWould) {
 }
 
 TEST(PageAnswerTest, PagesCarryThePolicyAndRevalidateByTheirValidator) {
-    const auto page = page_answer("/view/abc", "");
+    const auto page = page_answer("/view/abc", "", "");
     ASSERT_TRUE(page.has_value());
     EXPECT_EQ(page->status, 200);
     EXPECT_THAT(page->headers, Contains(Pair("Referrer-Policy", "no-referrer")));
@@ -83,13 +84,51 @@ TEST(PageAnswerTest, PagesCarryThePolicyAndRevalidateByTheirValidator) {
         {std::string(etag), 304}, {weak, 304}, {listed, 304}, {"*", 304}, {"\"other\"", 200}, {"", 200},
     };
     for (const auto& given : cases) {
-        const auto answer = page_answer("/view/abc", given.if_none_match);
+        const auto answer = page_answer("/view/abc", given.if_none_match, "");
         ASSERT_TRUE(answer.has_value());
         EXPECT_EQ(answer->status, given.status) << given.if_none_match;
         EXPECT_EQ(answer->body.empty(), given.status == 304) << given.if_none_match;
         EXPECT_THAT(answer->headers, Contains(Pair("X-Content-Type-Options", "nosniff")));
     }
-    EXPECT_FALSE(page_answer("/api/v1/notes", "").has_value());
+    EXPECT_FALSE(page_answer("/api/v1/notes", "", "").has_value());
+}
+
+std::string_view header(const PageAnswer& answer, std::string_view name) {
+    const auto found = std::ranges::find(answer.headers, name, &std::pair<std::string_view, std::string_view>::first);
+    return found == answer.headers.end() ? std::string_view() : found->second;
+}
+
+// Each encoding is its own representation: its own bytes, coding and validator, and a validator of
+// one encoding never makes a 304 for another.
+TEST(PageAnswerTest, CompressedAsAcceptedWithAValidatorPerEncoding) {
+    const struct {
+        std::string_view accept_encoding;
+        std::string_view content_encoding;
+    } cases[] = {{"", ""}, {"gzip", "gzip"}, {"gzip, br", "br"}, {"br;q=0, gzip", "gzip"}, {"*;q=0", ""}};
+    std::vector<std::string> etags;
+    for (const auto& given : cases) {
+        const auto answer = page_answer("/", "", given.accept_encoding);
+        ASSERT_TRUE(answer.has_value());
+        EXPECT_EQ(answer->status, 200);
+        EXPECT_EQ(header(*answer, "Content-Encoding"), given.content_encoding) << given.accept_encoding;
+        EXPECT_EQ(header(*answer, "Vary"), "Accept-Encoding") << given.accept_encoding;
+        EXPECT_EQ(header(*answer, "X-Robots-Tag"), "noindex");
+        EXPECT_EQ(header(*answer, "Content-Type"), "text/html; charset=utf-8");
+        const std::string etag(header(*answer, "ETag"));
+        const auto again = page_answer("/", etag, given.accept_encoding);
+        EXPECT_EQ(again->status, 304) << given.accept_encoding;
+        EXPECT_EQ(header(*again, "Vary"), "Accept-Encoding");
+        EXPECT_EQ(header(*again, "ETag"), etag);
+        if (std::ranges::find(etags, etag) == etags.end()) etags.push_back(etag);
+    }
+    ASSERT_EQ(etags.size(), 3u);
+    EXPECT_EQ(page_answer("/", etags[0], "br")->status, 200);
+    EXPECT_EQ(page_answer("/", etags[2], "gzip")->status, 200);
+    // A file offered only as it is varies with nothing.
+    const auto robots = page_answer("/robots.txt", "", "gzip, br");
+    EXPECT_EQ(header(*robots, "Content-Encoding"), "");
+    EXPECT_EQ(header(*robots, "Vary"), "");
+    EXPECT_EQ(robots->body, "User-agent: *\nDisallow: /\n");
 }
 
 }  // namespace
