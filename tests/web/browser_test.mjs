@@ -4,7 +4,8 @@
 // Notes made by the command-line client open in the page and notes made in the page open in the
 // client; loading the view page uses up no view; failures show their messages; hostile markdown stays
 // inert; no request carries a password or anything else from the fragment, as the service saw them.
-// WebKit runs the cases that phones meet most: a shared link opened, Back, passwords.
+// WebKit runs the cases that phones meet most, with the same bodies: a shared link opened, a wrong link,
+// Back, passwords, the password sent separately.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import http from 'node:http';
@@ -167,6 +168,91 @@ async function openClientNote(page, caseName, text, args) {
   }
 }
 
+// Links whose password does not open the note. The hint says what the failed open cost: a view of a
+// note with more, or its last view.
+const WRONG_LINKS = [
+  ['wrong password', [], () => 'not-the-password', /^The password in this link does not open the note\. A view is spent/],
+  ['tampered fragment', ['--max-views', '1'], (password) => `${password.slice(0, -1)}${password.endsWith('A') ? 'B' : 'A'}`,
+    /^The password in this link does not open the note\. Its last view is spent .* closing or reloading the page loses it/],
+];
+
+const creates = () => proxy.requests.filter((request) => request.method === 'POST').length;
+
+// "Create note" with an own password left empty: refused, the focus on the field, nothing sent. Gives
+// the count of creates the service saw, for the checks after it.
+async function refuseEmptyOwnPassword(page) {
+  await page.goto(`${proxy.url}/`);
+  await createReady(page);
+  const before = creates();
+  await createInPage(page, 'guarded by nothing', { ownPassword: '' });
+  assert.match(await textOf(page, '#error'), /^Type a password/);
+  assert.equal(await focusedId(page), 'own-password');
+  assert.equal(await isShown(page, '#result'), false);
+  assert.equal(creates(), before);
+  return before;
+}
+
+// A wrong link says what it cost and moves the focus to the password field; the fetched note stays in
+// the page, so typing the right password opens it without a new fetch.
+async function openWrongLink(page, [caseName, args, wrongFragment, hint]) {
+  const created = await createWithClient('the right text', ['--content-type', 'plaintext', ...args]);
+  const withoutFragment = created.url.slice(0, created.url.indexOf('#'));
+  await page.goto(`${withoutFragment}#${wrongFragment(created.password)}`);
+  await viewReady(page);
+  await pressShow(page);
+  assert.equal(await textOf(page, '#error'), DECRYPTION_FAILED, caseName);
+  assert.equal(await isShown(page, '#note'), false, caseName);
+  assert.match(await textOf(page, '#password-hint'), hint, caseName);
+  assert.equal(await focusedId(page), 'password', `${caseName}: focus`);
+  await page.type('#password', created.password);
+  await pressShow(page);
+  assert.equal(await textOf(page, '#note-text'), 'the right text', caseName);
+  assert.equal(noteFetches(created.id).length, 1, `${caseName}: fetches`);
+}
+
+// A burn-after-reading note made with its password to be sent separately: the link carries no password,
+// leaving the create page takes the password off it, opening the link and pressing "Show note" before
+// the password is typed fetches nothing and spends no view, and the typed password opens the note.
+async function openWithSeparatePassword(page) {
+  await page.goto(`${proxy.url}/`);
+  await createReady(page);
+  await page.click('#burn');
+  await createInPage(page, 'the password came by phone', { separate: true });
+  assert.equal(await isShown(page, '#error'), false, await textOf(page, '#error'));
+  const shareUrl = await page.$eval('#share-url', (input) => input.value);
+  const password = await page.$eval('#password-out', (input) => input.value);
+  secrets.passwords.add(password);
+  secrets.tokens.add((await page.$eval('#delete-url', (input) => input.value)).split('||')[1]);
+  assert.equal(shareUrl.includes('#'), false, shareUrl);
+  assert.match(password, /^[A-Za-z0-9_-]{24}$/);
+  assert.equal(await qrCodeText(page), shareUrl, 'the QR code carries the link alone');
+  const id = shareUrl.slice(shareUrl.lastIndexOf('/') + 1);
+  assert.equal(await page.$eval('#content', (textarea) => textarea.value), '', 'the form is cleared');
+  // Leaving the page takes the password off it, whatever the back/forward cache keeps.
+  await leaveAndRestore(page);
+  assert.equal(await isShown(page, '#result'), false);
+  assert.equal(await page.$eval('#password-out', (input) => input.value), '');
+  assert.equal(await page.$eval('#share-qr', (canvas) => canvas.width), 0, 'the QR code after leaving');
+  // Opening the link and pressing "Show note" before the password arrived fetches nothing.
+  await page.goto(shareUrl);
+  await viewReady(page);
+  assert.equal(await isShown(page, '#password-entry'), true);
+  assert.match(await textOf(page, '#password-hint'), /no password.*uses no view/);
+  await page.click('#show');
+  await page.waitForFunction(() => !document.querySelector('#error').hidden, WAIT);
+  assert.match(await textOf(page, '#error'), /^Type the password first/);
+  assert.equal(await focusedId(page), 'password');
+  assert.deepEqual(noteFetches(id), []);
+  assert.equal((await noteStatus(id)).body.remaining_views, 1, 'burn after reading: one view, unspent');
+  await page.type('#password', password);
+  await pressShow(page);
+  assert.equal(await textOf(page, '#note-text'), 'the password came by phone');
+  assert.equal(noteFetches(id).length, 1);
+  await page.goBack(WAIT);
+  await createReady(page);
+  assert.equal(await page.$eval('#password-out', (input) => input.value), '', 'the password after Back');
+}
+
 function sameOriginOnly(seen) {
   const foreign = seen.requests.filter((url) => !url.startsWith(`${proxy.url}/`) && !url.startsWith('data:'));
   assert.deepEqual(foreign, [], 'requests to another origin');
@@ -327,28 +413,9 @@ for (const name of browsers.filter((engine) => engine !== 'webkit')) {
     });
 
     test('wrong password, tampered fragment and deleted note each show their message', async () => {
-      // The hint says what the failed open cost: a view of a note with more, or its last view.
-      const cases = [
-        ['wrong password', [], () => 'not-the-password', /^The password in this link does not open the note\. A view is spent/],
-        ['tampered fragment', ['--max-views', '1'], (password) => `${password.slice(0, -1)}${password.endsWith('A') ? 'B' : 'A'}`,
-          /^The password in this link does not open the note\. Its last view is spent .* closing or reloading the page loses it/],
-      ];
-      for (const [caseName, args, wrongFragment, hint] of cases) {
-        const created = await createWithClient('the right text', ['--content-type', 'plaintext', ...args]);
-        const withoutFragment = created.url.slice(0, created.url.indexOf('#'));
+      for (const wrongLink of WRONG_LINKS) {
         const { page } = await openPage(browser);
-        await page.goto(`${withoutFragment}#${wrongFragment(created.password)}`);
-        await viewReady(page);
-        await pressShow(page);
-        assert.equal(await textOf(page, '#error'), DECRYPTION_FAILED, caseName);
-        assert.equal(await isShown(page, '#note'), false, caseName);
-        assert.match(await textOf(page, '#password-hint'), hint, caseName);
-        assert.equal(await focusedId(page), 'password', `${caseName}: focus`);
-        // The fetched note stays in the page: typing the right password opens it without a new fetch.
-        await page.type('#password', created.password);
-        await pressShow(page);
-        assert.equal(await textOf(page, '#note-text'), 'the right text', caseName);
-        assert.equal(noteFetches(created.id).length, 1, `${caseName}: fetches`);
+        await openWrongLink(page, wrongLink);
         await page.close();
       }
       const deleted = await createWithClient('soon gone');
@@ -404,13 +471,7 @@ for (const name of browsers.filter((engine) => engine !== 'webkit')) {
 
     test('an empty own password is refused and a weak one needs a second press; nothing is sent before', async () => {
       const { page, seen } = await openPage(browser);
-      await page.goto(`${proxy.url}/`);
-      await createReady(page);
-      const creates = () => proxy.requests.filter((request) => request.method === 'POST').length;
-      const before = creates();
-      await createInPage(page, 'guarded by nothing', { ownPassword: '' });
-      assert.match(await textOf(page, '#error'), /^Type a password/);
-      assert.equal(await focusedId(page), 'own-password');
+      const before = await refuseEmptyOwnPassword(page);
       await page.click('#create');
       assert.match(await textOf(page, '#error'), /^Type a password/, 'refused again');
       const weak = 'hunter2';
@@ -432,42 +493,7 @@ for (const name of browsers.filter((engine) => engine !== 'webkit')) {
 
     test('a password sent separately opens the note; the link alone spends no view', async () => {
       const { page, seen } = await openPage(browser);
-      await page.goto(`${proxy.url}/`);
-      await createReady(page);
-      await page.click('#burn');
-      await createInPage(page, 'the password came by phone', { separate: true });
-      assert.equal(await isShown(page, '#error'), false, await textOf(page, '#error'));
-      const shareUrl = await page.$eval('#share-url', (input) => input.value);
-      const password = await page.$eval('#password-out', (input) => input.value);
-      secrets.passwords.add(password);
-      secrets.tokens.add((await page.$eval('#delete-url', (input) => input.value)).split('||')[1]);
-      assert.equal(shareUrl.includes('#'), false, shareUrl);
-      assert.match(password, /^[A-Za-z0-9_-]{24}$/);
-      const id = shareUrl.slice(shareUrl.lastIndexOf('/') + 1);
-      assert.equal(await page.$eval('#content', (textarea) => textarea.value), '', 'the form is cleared');
-      // Leaving the page takes the password off it, whatever the back/forward cache keeps.
-      await leaveAndRestore(page);
-      assert.equal(await isShown(page, '#result'), false);
-      assert.equal(await page.$eval('#password-out', (input) => input.value), '');
-      assert.equal(await page.$eval('#share-qr', (canvas) => canvas.width), 0, 'the QR code after leaving');
-      // Opening the link and pressing "Show note" before the password arrived fetches nothing.
-      await page.goto(shareUrl);
-      await viewReady(page);
-      assert.equal(await isShown(page, '#password-entry'), true);
-      assert.match(await textOf(page, '#password-hint'), /no password.*uses no view/);
-      await page.click('#show');
-      await page.waitForFunction(() => !document.querySelector('#error').hidden, WAIT);
-      assert.match(await textOf(page, '#error'), /^Type the password first/);
-      assert.equal(await focusedId(page), 'password');
-      assert.deepEqual(noteFetches(id), []);
-      assert.equal((await noteStatus(id)).body.remaining_views, 1, 'burn after reading: one view, unspent');
-      await page.type('#password', password);
-      await pressShow(page);
-      assert.equal(await textOf(page, '#note-text'), 'the password came by phone');
-      assert.equal(noteFetches(id).length, 1);
-      await page.goBack(WAIT);
-      await createReady(page);
-      assert.equal(await page.$eval('#password-out', (input) => input.value), '', 'the password after Back');
+      await openWithSeparatePassword(page);
       assert.deepEqual(seen.errors, []);
       sameOriginOnly(seen);
       await page.close();
@@ -637,34 +663,15 @@ if (browsers.includes('webkit')) {
     });
 
     test('an empty own password is refused and nothing is sent', async () => {
-      await page.goto(`${proxy.url}/`);
-      await createReady(page);
-      const creates = () => proxy.requests.filter((request) => request.method === 'POST').length;
-      const before = creates();
-      await createInPage(page, 'guarded by nothing', { ownPassword: '' });
-      assert.match(await textOf(page, '#error'), /^Type a password/);
-      assert.equal(await focusedId(page), 'own-password');
-      assert.equal(await isShown(page, '#result'), false);
-      assert.equal(creates(), before);
+      await refuseEmptyOwnPassword(page);
     });
 
-    test('a password sent separately opens the note; the QR code carries the link', async () => {
-      await page.goto(`${proxy.url}/`);
-      await createReady(page);
-      await createInPage(page, 'the password came by phone', { separate: true });
-      assert.equal(await isShown(page, '#error'), false, await textOf(page, '#error'));
-      const shareUrl = await page.$eval('#share-url', (input) => input.value);
-      const password = await page.$eval('#password-out', (input) => input.value);
-      secrets.passwords.add(password);
-      secrets.tokens.add((await page.$eval('#delete-url', (input) => input.value)).split('||')[1]);
-      assert.equal(shareUrl.includes('#'), false, shareUrl);
-      assert.equal(await qrCodeText(page), shareUrl);
-      await page.goto(shareUrl);
-      await viewReady(page);
-      assert.equal(await isShown(page, '#password-entry'), true);
-      await page.type('#password', password);
-      await pressShow(page);
-      assert.equal(await textOf(page, '#note-text'), 'the password came by phone');
+    test('a wrong link says what it cost and moves the focus to the password field', async () => {
+      for (const wrongLink of WRONG_LINKS) await openWrongLink(page, wrongLink);
+    });
+
+    test('a password sent separately opens the note; the link alone spends no view', async () => {
+      await openWithSeparatePassword(page);
     });
   });
 }
