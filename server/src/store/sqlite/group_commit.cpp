@@ -100,8 +100,10 @@ void GroupCommitWriter::commit_batch(std::deque<std::unique_ptr<Job>> batch) {
         for (auto& job : jobs) answer(*job, outcome);
     };
     while (!batch.empty()) {
-        if (auto in_place = check_file_in_place(); !in_place) {
-            answer_all(batch, in_place);
+        // A file already known to be gone takes no more writes. Whether it is gone is looked up after
+        // each commit, where it decides what is acknowledged, not before each transaction as well.
+        if (file_moved_) {
+            answer_all(batch, check_file_in_place());
             return;
         }
         if (auto begun = database_.execute("BEGIN IMMEDIATE"); !begun) {
