@@ -94,6 +94,16 @@ def read_until_closed(sock, limit=1 << 20, timeout=5.0):
     return received, False
 
 
+def send_alone(port, request, source="127.0.0.1"):
+    """Sends `request` on a connection of its own; yields what came back until the service closed it,
+    and whether it did."""
+    sock = connect(port, source)
+    sock.sendall(request)
+    answer, closed = read_until_closed(sock)
+    sock.close()
+    return answer, closed
+
+
 def status_of(answer):
     match = re.match(rb"HTTP/1\.[01] (\d{3}) ", answer)
     return int(match.group(1)) if match else None
@@ -262,10 +272,7 @@ class HostileClientTest(ServiceUnderAttack):
         ]
         for name, request, status in cases:
             with self.subTest(name):
-                sock = connect(self.port)
-                sock.sendall(request)
-                answer, closed = read_until_closed(sock)
-                sock.close()
+                answer, closed = send_alone(self.port, request)
                 self.assertEqual(status_of(answer), status, answer[:200])
                 self.assertEqual(answer.count(b"HTTP/1.1 "), 1, "a second request was answered")
                 self.assertTrue(closed)
@@ -480,10 +487,7 @@ class HostileClientTest(ServiceUnderAttack):
         ]
         for name, request, status in cases:
             with self.subTest(name):
-                sock = connect(self.port)
-                sock.sendall(request)
-                answer, closed = read_until_closed(sock)
-                sock.close()
+                answer, closed = send_alone(self.port, request)
                 self.assertEqual(status_of(answer), status, answer[:200])
                 self.assertTrue(closed)
 
@@ -497,33 +501,23 @@ class HostileClientTest(ServiceUnderAttack):
         }
         for name, line in requests.items():
             with self.subTest(name):
-                sock = connect(self.port, "127.0.0.13")
-                sock.sendall(line + b"\r\nHost: x\r\nConnection: close\r\n\r\n")
-                answer, _ = read_until_closed(sock)
-                sock.close()
+                answer, _ = send_alone(self.port, line + b"\r\nHost: x\r\nConnection: close\r\n\r\n", "127.0.0.13")
                 head = answer.split(b"\r\n\r\n", 1)[0]
                 self.assertIn(b"\r\nX-Content-Type-Options: nosniff", head)
 
     def test_bodies_must_be_json(self):
         for content_type in (None, "text/plain", "application/x-www-form-urlencoded"):
             with self.subTest(content_type):
-                sock = connect(self.port)
                 field = b"" if content_type is None else b"Content-Type: %s\r\n" % content_type.encode()
-                sock.sendall(b"POST /api/v1/contact HTTP/1.1\r\nHost: x\r\n" + field + b"Content-Length: 2\r\n\r\n{}")
-                answer, _ = read_until_closed(sock)
-                sock.close()
+                answer, _ = send_alone(self.port, b"POST /api/v1/contact HTTP/1.1\r\nHost: x\r\n" + field + b"Content-Length: 2\r\n\r\n{}")
                 self.assertEqual(status_of(answer), 415)
                 self.assertIn(b"UNSUPPORTED_MEDIA_TYPE", answer)
 
     def contact(self, source, forwarded_for=None):
         body = json.dumps({"name": "n", "email": "e@example.org", "subject": "s", "message": "m"}).encode()
-        sock = connect(self.port, source)
         forwarded = b"" if forwarded_for is None else b"X-Forwarded-For: %s\r\n" % forwarded_for.encode()
-        sock.sendall(b"POST /api/v1/contact HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nConnection: close\r\n" +
-                     forwarded + b"Content-Length: %d\r\n\r\n" % len(body) + body)
-        answer, _ = read_until_closed(sock)
-        sock.close()
-        return answer
+        return send_alone(self.port, b"POST /api/v1/contact HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                          b"Connection: close\r\n" + forwarded + b"Content-Length: %d\r\n\r\n" % len(body) + body, source)[0]
 
     def test_rate_limits_count_per_client_address(self):
         statuses = [status_of(self.contact("127.0.0.7")) for _ in range(7)]

@@ -176,11 +176,17 @@ class MultiInstanceTest(unittest.TestCase):
             self.assertEqual(status, 200, note_id)
 
 
-if __name__ == "__main__":
-    MultiInstanceTest.binary = sys.argv[1]
-    MultiInstanceTest.server_uri = fixture_uri()
-    if MultiInstanceTest.server_uri is None:
+def main_against_fixture(test_class):
+    """Runs the module's tests with the binary named on the command line against the fixture's server;
+    skips them when there is none."""
+    test_class.binary = sys.argv[1]
+    test_class.server_uri = fixture_uri()
+    if test_class.server_uri is None:
         print("skipped: no PostgreSQL server (the postgres test fixture provides one)")
         sys.exit(SKIPPED)
     result = unittest.main(argv=sys.argv[:1], exit=False).result
     sys.exit(0 if result.wasSuccessful() else 1)
+
+
+if __name__ == "__main__":
+    main_against_fixture(MultiInstanceTest)

@@ -18,17 +18,15 @@ import os
 import pathlib
 import signal
 import subprocess
-import sys
 import tempfile
 import threading
 import time
 import unittest
 import urllib.parse
 
-from multi_instance_test import PSQL, Together, fixture_uri, fresh_database
+from multi_instance_test import PSQL, Together, fresh_database, main_against_fixture
 from service_process import ServiceProcess, sealed_note
 
-SKIPPED = 77
 # The service's own bounds, and what a busy machine may add to them.
 READINESS_BOUND = 2.0
 DB_TIMEOUT = 1.0
@@ -213,10 +211,4 @@ class PostgresOutageTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    PostgresOutageTest.binary = sys.argv[1]
-    PostgresOutageTest.server_uri = fixture_uri()
-    if PostgresOutageTest.server_uri is None:
-        print("skipped: no PostgreSQL server (the postgres test fixture provides one)")
-        sys.exit(SKIPPED)
-    result = unittest.main(argv=sys.argv[:1], exit=False).result
-    sys.exit(0 if result.wasSuccessful() else 1)
+    main_against_fixture(PostgresOutageTest)
