@@ -8,12 +8,13 @@
 import { mkdirSync } from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { client, launchBrowser, startService } from '../tests/web/browser_harness.mjs';
+import {
+  client, createReady, launchBrowser, pressShow, resultOrError, startService, viewReady,
+} from '../tests/web/browser_harness.mjs';
 
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
 const out = path.resolve(process.argv[2] ?? path.join(root, 'docs', 'images'));
 const build = path.join(root, 'build', 'release');
-const WAIT = { timeout: 30_000 };
 
 const NOTE = `# Door code
 
@@ -64,14 +65,7 @@ async function shoot(page, name) {
 // The view page at `url` once it has asked for the note's status.
 async function openView(page, url) {
   await page.goto(url);
-  await page.waitForFunction(
-    () => !document.querySelector('#show').disabled || !document.querySelector('#error').hidden, WAIT);
-}
-
-async function pressShow(page) {
-  await page.click('#show');
-  await page.waitForFunction(
-    () => !document.querySelector('#note').hidden || !document.querySelector('#error').hidden, WAIT);
+  await viewReady(page);
 }
 
 // A share URL as it opens, before and after "Show note".
@@ -100,12 +94,12 @@ async function shootWrongLink(page) {
 // The create page with a note typed in, then the note created: its links and QR code.
 async function shootCreate(page) {
   await page.goto(`${service.url}/`);
-  await page.waitForSelector('#create-form:not([hidden]) #create:not([disabled])', WAIT);
+  await createReady(page);
   await page.type('#content', NOTE);
   await page.$eval('#content', (textarea) => textarea.blur());
   await shoot(page, 'create-page');
   await page.click('#create');
-  await page.waitForFunction(() => !document.querySelector('#result').hidden || !document.querySelector('#error').hidden, WAIT);
+  await resultOrError(page);
   if (await page.$eval('#error', (error) => !error.hidden)) {
     throw new Error(`creating the note failed: ${await page.$eval('#error', (error) => error.textContent)}`);
   }

@@ -125,3 +125,33 @@ export function client(binary, server, args, input = '') {
     child.stdin.end(input);
   });
 }
+
+// How long a page may take to reach a state, on a busy machine.
+export const WAIT = { timeout: 30_000 };
+
+// The page states the tests and the screenshots wait for. Each works with puppeteer's pages and
+// with the WebKit driver's, which offers the same calls.
+
+// The create page's script has shown the form.
+export async function createReady(page) {
+  await page.waitForSelector('#create-form:not([hidden]) #create:not([disabled])', WAIT);
+}
+
+// A create has shown its result or an error.
+export async function resultOrError(page) {
+  await page.waitForFunction(
+    () => !document.querySelector('#result').hidden || !document.querySelector('#error').hidden, WAIT);
+}
+
+// The view page has asked for the note's status: "Show note" enabled, or an error.
+export async function viewReady(page) {
+  await page.waitForFunction(
+    () => !document.querySelector('#show').disabled || !document.querySelector('#error').hidden, WAIT);
+}
+
+// "Show note" pressed, and the note or an error shown.
+export async function pressShow(page) {
+  await page.click('#show');
+  await page.waitForFunction(
+    () => !document.querySelector('#note').hidden || !document.querySelector('#error').hidden, WAIT);
+}

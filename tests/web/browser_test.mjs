@@ -11,7 +11,9 @@ import assert from 'node:assert/strict';
 import http from 'node:http';
 import { createRequire } from 'node:module';
 import { brotliDecompressSync, gunzipSync } from 'node:zlib';
-import { client, launchBrowser, startRecordingProxy, startService } from './browser_harness.mjs';
+import {
+  WAIT, client, createReady, launchBrowser, pressShow, resultOrError, startRecordingProxy, startService, viewReady,
+} from './browser_harness.mjs';
 import { launchWebKit } from './webkit_driver.mjs';
 import { BASE64_CASES } from '../../web/test/base64_cases.js';
 import { decodeBase64Native } from '../../web/src/seal.js';
@@ -23,7 +25,6 @@ const browsers = (process.env.QUILLBOX_BROWSERS ?? 'chromium,firefox,webkit').sp
 // An independent QR reader, to read the code the create page draws as a phone's camera would.
 const jsQR = createRequire(new URL('../../web/package.json', import.meta.url))('jsqr');
 
-const WAIT = { timeout: 30_000 };
 const DECRYPTION_FAILED = 'Failed to decrypt note. Wrong password or corrupted data.';
 
 let service;
@@ -77,11 +78,6 @@ async function openPage(browser) {
   return { page, seen };
 }
 
-// Waits until the create page's script has shown the form.
-async function createReady(page) {
-  await page.waitForSelector('#create-form:not([hidden]) #create:not([disabled])', WAIT);
-}
-
 // Fills in the create page and presses "Create note"; waits for the result or an error.
 async function createInPage(page, text, { ownPassword = null, separate = false, maxViews = null } = {}) {
   await page.type('#content', text);
@@ -96,11 +92,6 @@ async function createInPage(page, text, { ownPassword = null, separate = false, 
   await resultOrError(page);
 }
 
-async function resultOrError(page) {
-  await page.waitForFunction(
-    () => !document.querySelector('#result').hidden || !document.querySelector('#error').hidden, WAIT);
-}
-
 // The page's own handlers for leaving it and coming back from the back/forward cache, run as the
 // browser runs them: whether a Back lands in that cache is the browser's choice, the page's answer is not.
 async function leaveAndRestore(page) {
@@ -112,18 +103,6 @@ async function leaveAndRestore(page) {
 
 const focusedId = (page) => page.evaluate(() => document.activeElement?.id ?? null);
 const noteFetches = (id) => proxy.requests.filter((request) => request.method === 'GET' && request.url === `/api/v1/notes/${id}`);
-
-// Waits until the view page has asked for the note's status: "Show note" enabled, or an error.
-async function viewReady(page) {
-  await page.waitForFunction(
-    () => !document.querySelector('#show').disabled || !document.querySelector('#error').hidden, WAIT);
-}
-
-async function pressShow(page) {
-  await page.click('#show');
-  await page.waitForFunction(
-    () => !document.querySelector('#note').hidden || !document.querySelector('#error').hidden, WAIT);
-}
 
 const textOf = (page, selector) => page.$eval(selector, (element) => element.textContent);
 const isShown = (page, selector) => page.$eval(selector, (element) => !element.hidden);
