@@ -1,17 +1,17 @@
 #!/usr/bin/python3
 """The reference service on SQLite and on PostgreSQL side by side in one run, on loopback.
 
-A throwaway PostgreSQL 15 cluster (tests/server/postgres_fixture.py, here with fsync on, as a
-deployment runs it) in a temporary folder on the same disk as the SQLite database; one
-quillbox-server on each database, rate limits raised for the run; wrk drives view and create at a
-few connection counts, the two backends alternating run by run so that the machine's noise hits
-both. Besides requests/s and p99, each run records what a request costs the database: CPU of the
-service and of PostgreSQL's processes (from /proc/PID/stat), and on PostgreSQL the write transactions (transaction IDs handed out) and WAL bytes (LSN delta); per
-connection count, after PostgreSQL's statistics have settled, committed transactions
-(pg_stat_database.xact_commit) and WAL syncs (pg_stat_wal.wal_sync), whose ratio is the group commit
-PostgreSQL achieved. A short fdatasync loop on the same disk gives the floor: one sync's latency.
-The cluster and every file are removed at the end, also on failure. docs/performance.md explains
-the figures and what they imply for several instances.
+A throwaway PostgreSQL 15 cluster (benchlib.postgres, with fsync on, as a deployment runs it) in a
+temporary folder on the same disk as the SQLite database; one quillbox-server on each database, rate
+limits raised for the run; wrk drives view and create at a few connection counts, the two backends
+alternating run by run so that the machine's noise hits both. Besides requests/s and p99, each run
+records what a request costs the database: CPU of the service and of PostgreSQL's processes (from
+/proc/PID/stat), and on PostgreSQL the write transactions (transaction IDs handed out) and WAL bytes
+(LSN delta); per connection count, after PostgreSQL's statistics have settled, committed
+transactions (pg_stat_database.xact_commit) and WAL syncs (pg_stat_wal.wal_sync), whose ratio is the
+group commit PostgreSQL achieved. A short fdatasync loop on the same disk gives the floor: one
+sync's latency. The cluster and every file are removed at the end, also on failure.
+docs/performance.md explains the figures and what they imply for several instances.
 
     scripts/bench_backends.py [--seconds 4] [--rounds 3] [--connections 4,64] [--out DIR]
                               [--db-threads 16] [--postgres-setting commit_delay=200 ...]
@@ -30,40 +30,28 @@ import sys
 import tempfile
 import time
 
-ROOT = pathlib.Path(__file__).resolve().parent.parent
-sys.path.insert(0, str(ROOT / "scripts"))
-sys.path.insert(0, str(ROOT / "tests" / "server"))
-import postgres_fixture  # noqa: E402
-from bench_e2e import create_body, note_text, spread, wrk_milliseconds  # noqa: E402
-from service_process import ServiceProcess  # noqa: E402
+from benchlib import KIB, ROOT
+from benchlib.figures import format_spread, spread
+from benchlib.notes import create_body, note_text
+from benchlib.postgres import Cluster as ThrowawayCluster
+from benchlib.proc import CLOCK_TICKS, cpu_ticks
+from benchlib.servers import UNLIMITED_RATES, start_service
+from benchlib.wrk import run_wrk, wrk_script
 
-KIB = 1024
-TICKS = os.sysconf("SC_CLK_TCK")
 # A deployment's settings: every commit synced (the defaults), room for the pool.
 DURABLE_SETTINGS = {"fsync": "on", "synchronous_commit": "on", "max_connections": "60"}
 # A backend that goes idle with statistics pending reports them within this many seconds
 # (PostgreSQL 15's idle statistics interval is 10 s).
 STATISTICS_SETTLE_SECONDS = 11.0
 # Every request comes from one address, far beyond a public service's rates and connection counts.
-SERVICE_OPTIONS = ["--create-rate", "1000000000", "--miss-rate", "1000000000", "--max-connections-per-address", "1000"]
+SERVICE_OPTIONS = UNLIMITED_RATES + ["--max-connections-per-address", "1000"]
 
 
-def process_ticks(pid):
-    """User plus system CPU of a process so far, in clock ticks."""
-    with open(f"/proc/{pid}/stat") as stat:
-        fields = stat.read().rsplit(")", 1)[1].split()
-    return int(fields[11]) + int(fields[12])
+class Cluster(ThrowawayCluster):
+    """The throwaway PostgreSQL with its processes and its counters."""
 
-
-class Cluster:
-    """The throwaway PostgreSQL: its URI, its processes and its counters."""
-
-    def __init__(self, state, settings):
-        self.state = state
-        if postgres_fixture.start(state, settings) != 0 or not (state / "uri").exists():
-            raise SystemExit("PostgreSQL 15 is not installed (scripts/setup --test installs it)")
-        self.uri = (state / "uri").read_text()
-        self.folder = pathlib.Path((state / "folder").read_text())
+    def __init__(self, settings):
+        super().__init__(settings)
         self.postmaster = int((self.folder / "data" / "postmaster.pid").read_text().split()[0])
         # Readings connect to another database, so that their own transactions stay out of the
         # service database's counters.
@@ -104,9 +92,6 @@ class Cluster:
             found.append((int(entry.name), kind))
         return found
 
-    def stop(self):
-        postgres_fixture.stop(self.state)
-
 
 class Usage:
     """CPU time of a set of processes between two moments, by kind."""
@@ -119,7 +104,7 @@ class Usage:
         reading = {}
         for pid, kind in self.processes():
             try:
-                reading[pid] = (kind, process_ticks(pid))
+                reading[pid] = (kind, cpu_ticks(pid))
             except OSError:
                 continue  # ended in between
         return reading
@@ -130,26 +115,18 @@ class Usage:
         totals = {}
         for pid, (kind, ticks) in self.read().items():
             _, ticks_before = self.start.get(pid, (kind, 0))
-            totals[kind] = totals.get(kind, 0.0) + (ticks - ticks_before) / TICKS
+            totals[kind] = totals.get(kind, 0.0) + (ticks - ticks_before) / CLOCK_TICKS
         return totals
 
 
-def run_wrk(connections, seconds, target):
-    """wrk on `target`, (URL, its further arguments): requests, requests/s and p99 latency."""
-    url, arguments = target
-    output = subprocess.run(["wrk", "-t1", f"-c{connections}", f"-d{seconds}s", "--latency", *arguments[:2], url,
-                             *arguments[2:]], check=True, capture_output=True, text=True).stdout
-    refused = re.search(r"Non-2xx or 3xx responses: (\d+)", output)
-    if refused:
-        raise SystemExit(f"{refused[1]} requests were refused during a benchmark run:\n{output}")
-    try:
-        return {
-            "requests": int(re.search(r"(\d+) requests in", output)[1]),
-            "requests_per_second": float(re.search(r"Requests/sec:\s+([\d.]+)", output)[1]),
-            "p99_ms": wrk_milliseconds(re.search(r"^ *99% +(\S+)", output, re.MULTILINE)[1]),
-        }
-    except (TypeError, AttributeError):
-        raise SystemExit(f"unexpected wrk output:\n{output}") from None
+def run_succeeding_wrk(connections, seconds, target):
+    """wrk on `target`, (URL, its script or none): requests, requests/s and p99 latency; every request
+    must succeed."""
+    url, script = target
+    result = run_wrk(url, connections, seconds, script)
+    if result["failed"]:
+        raise SystemExit(f"{result['failed']} requests were refused during a benchmark run:\n{result['output']}")
+    return {key: result[key] for key in ("requests", "requests_per_second", "p99_ms")}
 
 
 def measure(backend, endpoint, connections, seconds):
@@ -158,7 +135,7 @@ def measure(backend, endpoint, connections, seconds):
     own = Usage(lambda: [(service.process.pid, "service")])
     database = Usage(cluster.processes) if cluster else None
     before = cluster.counters() if cluster else None
-    figures = run_wrk(connections, seconds, backend["targets"][endpoint])
+    figures = run_succeeding_wrk(connections, seconds, backend["targets"][endpoint])
     requests = figures["requests"]
     figures["service_cpu_ms"] = own.since_start()["service"] * 1e3 / requests
     if cluster:
@@ -217,17 +194,17 @@ def start_backends(work, cluster, service_binary, notes, service_options):
     body_file = work / "create.json"
     body_file.write_bytes(create_body(note_text(KIB)))
     body = body_file.read_bytes()
-    create_script = ("-s", str(ROOT / "scripts" / "bench_create.lua"), "--", str(body_file))
+    create_script = wrk_script("bench_create.lua", str(body_file))
     backends = {}
     try:
         for name, database in (("sqlite", str(work / "notes.db")), ("postgres", cluster.uri)):
-            service = ServiceProcess(service_binary, database, str(work / f"{name}.log"), SERVICE_OPTIONS + service_options)
+            service = start_service(service_binary, database, str(work / f"{name}.log"), SERVICE_OPTIONS + service_options)
             backends[name] = {"service": service}
             ids = create_notes(service, body, notes)
             id_file = work / f"{name}-notes.txt"
             id_file.write_text("\n".join(ids) + "\n")
             backends[name]["targets"] = {
-                "view": (service.url, ("-s", str(ROOT / "scripts" / "bench_view.lua"), "--", str(id_file))),
+                "view": (service.url, wrk_script("bench_view.lua", str(id_file))),
                 "view one note": (f"{service.url}/api/v1/notes/{ids[0]}", ()),
                 "create": (service.url, create_script),
             }
@@ -240,7 +217,7 @@ def start_backends(work, cluster, service_binary, notes, service_options):
 
 
 def run_all(options, work):
-    cluster = Cluster(work / "postgres-state", {**DURABLE_SETTINGS, **options.postgres_settings})
+    cluster = Cluster({**DURABLE_SETTINGS, **options.postgres_settings})
     backends = {}
     try:
         service_options = []
@@ -251,7 +228,7 @@ def run_all(options, work):
         sync = [sync_latency(cluster.folder)]
         # Both services warmed up: connections, caches, the first pages of each database.
         for backend in backends.values():
-            run_wrk(4, 1, backend["targets"]["view"])
+            run_succeeding_wrk(4, 1, backend["targets"]["view"])
         time.sleep(STATISTICS_SETTLE_SECONDS)
         previous = cluster.counters()
         runs, settled = [], []
@@ -300,8 +277,7 @@ def summarise(result):
 
 
 def row(values, digits=0):
-    s = spread(values)
-    return f"{s['min']:.{digits}f} / {s['median']:.{digits}f} / {s['max']:.{digits}f}"
+    return format_spread(spread(values), digits)
 
 
 def table(result, options):
@@ -344,7 +320,7 @@ def table(result, options):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--build", default=str(ROOT / "build" / "release"))
+    parser.add_argument("--build", default=os.path.join(ROOT, "build", "release"))
     parser.add_argument("--service", help="the service binary (default: the build's quillbox-server)")
     parser.add_argument("--seconds", type=int, default=4, help="seconds per wrk run")
     parser.add_argument("--rounds", type=int, default=3, help="runs per backend, request and connection count")

@@ -8,12 +8,10 @@ per round under the same machine state; min/median/max are over the rounds.
 """
 
 import argparse
-import base64
 import json
 import multiprocessing
 import os
 import re
-import secrets
 import shutil
 import statistics
 import subprocess
@@ -21,26 +19,13 @@ import sys
 import tempfile
 import time
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-sys.path.insert(0, os.path.join(ROOT, "tests", "interop"))
-sys.path.insert(0, os.path.join(ROOT, "tests", "server"))
-import reference_seal  # noqa: E402
-from service_process import ServiceProcess  # noqa: E402
+from benchlib import KIB, MIB, ROOT
+from benchlib.figures import format_spread, per_round, spread
+from benchlib.notes import create_body, note_text
+from benchlib.servers import UNLIMITED_RATES, start_service
+from benchlib.wrk import run_wrk, wrk_script
 
-KIB = 1024
-MIB = 1024 * KIB
 LARGE = 64 * MIB
-
-
-def spread(values):
-    """min, median and max of a list of figures."""
-    return {"min": min(values), "median": statistics.median(values), "max": max(values)}
-
-
-def check(finished, command):
-    if finished.returncode != 0:
-        raise SystemExit(f"{' '.join(command)} failed with status {finished.returncode}:\n"
-                         f"{finished.stderr.decode(errors='replace')}")
 
 
 def run(command, stdout):
@@ -69,23 +54,6 @@ def run_with_peak(command, stdout):
         return dict(figures, peak=int(peak.read().split()[-1]) * KIB)
 
 
-def note_text(size):
-    """Printable text of words and line breaks, exactly `size` bytes."""
-    words = [secrets.token_hex(n) for n in (1, 2, 3, 4, 5) for _ in range(200)]
-    line = " ".join(words) + "\n"
-    return (line * (size // len(line) + 1))[:size].encode()
-
-
-def create_body(text):
-    """The request body quillbox sends for `text`: same members, same sizes."""
-    salt, nonce = os.urandom(16), os.urandom(24)
-    sealed = reference_seal.seal("a" * 24, salt, nonce, text)
-    encode = lambda data: base64.b64encode(data).decode()  # noqa: E731
-    return json.dumps({"encrypted_content": encode(sealed), "salt": encode(salt), "nonce": encode(nonce),
-                       "content_type": "markdown", "expires_in_days": None, "max_views": None},
-                      separators=(",", ":")).encode()
-
-
 def write_inputs(size, text_file, body_file):
     """A note text of `size` bytes and the create request body of its sealed form."""
     text = note_text(size)
@@ -99,14 +67,13 @@ class Bench:
         self.options = options
         self.work = work
         self.quillbox = options.quillbox or os.path.join(options.build, "cli", "quillbox")
-        self.service = ServiceProcess(options.service or os.path.join(options.build, "server", "quillbox-server"),
-                                      os.path.join(work, "notes.db"), os.path.join(work, "service.log"),
-                                      # Every request comes from one address, far beyond a public service's rates.
-                                      ["--create-rate", "1000000000", "--miss-rate", "1000000000"])
+        self.service = start_service(options.service or os.path.join(options.build, "server", "quillbox-server"),
+                                     os.path.join(work, "notes.db"), os.path.join(work, "service.log"), UNLIMITED_RATES)
         self.python_client = [sys.executable, os.path.join(ROOT, "scripts", "bench_python_client.py")]
 
     def delete_note(self, note_id, token):
-        status, _ = self.service.request("DELETE", f"/api/v1/notes/{note_id}", {"deletion_token": token})
+        status, _ = self.service.request("DELETE", f"/api/v1/notes/{note_id}",
+                                         json.dumps({"deletion_token": token}).encode())
         if status != 204:
             raise SystemExit(f"deleting a benchmark note answered {status}")
 
@@ -247,25 +214,18 @@ class Bench:
         text_file = os.path.join(self.work, "note_1k.txt")
         body_file = os.path.join(self.work, "body_1k.json")
         note_id, _, _ = self.quillbox_create(text_file)
-        load = ["wrk", f"-t{self.options.wrk_threads}", f"-c{self.options.wrk_connections}",
-                f"-d{self.options.wrk_seconds}s", "--latency"]
-        commands = {
-            "view": load + [f"{self.service.url}/api/v1/notes/{note_id}"],
-            "create": load + ["-s", os.path.join(ROOT, "scripts", "bench_create.lua"), self.service.url, "--",
-                              body_file],
+        targets = {
+            "view": (f"{self.service.url}/api/v1/notes/{note_id}", ()),
+            "create": (self.service.url, wrk_script("bench_create.lua", body_file)),
         }
-        figures = {name: {"requests_per_second": [], "p99_ms": []} for name in commands}
+        figures = {name: {"requests_per_second": [], "p99_ms": []} for name in targets}
         for _ in range(self.options.wrk_runs):
-            for name, command in commands.items():
-                output = subprocess.run(command, check=True, capture_output=True, text=True).stdout
-                figures[name]["requests_per_second"].append(float(re.search(r"Requests/sec:\s+([\d.]+)", output)[1]))
-                figures[name]["p99_ms"].append(wrk_milliseconds(re.search(r"^ *99% +(\S+)", output, re.MULTILINE)[1]))
+            for name, (url, script) in targets.items():
+                result = run_wrk(url, self.options.wrk_connections, self.options.wrk_seconds, script,
+                                 threads=self.options.wrk_threads)
+                for key in ("requests_per_second", "p99_ms"):
+                    figures[name][key].append(result[key])
         return figures
-
-
-def wrk_milliseconds(text):
-    value, unit = re.fullmatch(r"([\d.]+)(us|ms|s)", text).groups()
-    return float(value) * {"us": 1e-3, "ms": 1.0, "s": 1e3}[unit]
 
 
 def benchmark_figures(path):
@@ -297,10 +257,6 @@ def run_benchmarks(options, out):
 
 def per_round_difference(minuends, subtrahends):
     return spread([m - s for m, s in zip(minuends, subtrahends)])
-
-
-def per_round(numerators, denominators, offset=0.0):
-    return spread([n / (d + offset) for n, d in zip(numerators, denominators)])
 
 
 def summarise(benchmarks, small, loader, large, load):
@@ -355,8 +311,7 @@ def summarise(benchmarks, small, loader, large, load):
 
 def table(summary):
     """The figures as Markdown tables, min / median / max."""
-    row = lambda values, scale=1.0, digits=1, style="f": " / ".join(  # noqa: E731
-        f"{values[key] * scale:.{digits}{style}}" for key in ("min", "median", "max"))
+    row = lambda values, scale=1.0, digits=1, style="f": format_spread(values, digits, scale, style)  # noqa: E731
     lines = ["| ratio | min / median / max |", "|---|---|"]
     lines += [f"| {name} | {row(values, digits=2)} |" for name, values in summary["ratios"].items()]
     lines += ["", "| 1 KiB note (ms) | wall: min / median / max | CPU: min / median / max |", "|---|---|---|"]

@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Create and view a note the way a user would script it without quillbox: the end-to-end
 benchmark's Python baseline. The standard library (hashlib, urllib) plus Debian's
-python3-cryptography, with the small HChaCha20 of the interoperability tests.
+python3-cryptography, with a small HChaCha20 (benchlib.seal).
 
     bench_python_client.py create SERVER FILE          prints the share URL
     bench_python_client.py view SERVER NOTE_ID PASSWORD writes the note text to standard output
@@ -14,12 +14,8 @@ import secrets
 import sys
 import urllib.request
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "interop"))
-import reference_seal  # noqa: E402  (PBKDF2, HChaCha20 and the ChaCha20-Poly1305 cipher)
-
-
-def b64(data):
-    return base64.b64encode(data).decode()
+from benchlib.notes import create_request
+from benchlib.seal import open_sealed, seal
 
 
 def create(server, path):
@@ -27,9 +23,7 @@ def create(server, path):
         text = file.read()
     password = secrets.token_urlsafe(18)  # 24 characters of the URL-safe alphabet
     salt, nonce = os.urandom(16), os.urandom(24)
-    sealed = reference_seal.seal(password, salt, nonce, text)
-    body = json.dumps({"encrypted_content": b64(sealed), "salt": b64(salt), "nonce": b64(nonce),
-                       "content_type": "markdown", "expires_in_days": None, "max_views": None})
+    body = json.dumps(create_request(seal(password, salt, nonce, text), salt, nonce))
     request = urllib.request.Request(f"{server}/api/v1/notes", data=body.encode(), method="POST",
                                      headers={"content-type": "application/json"})
     with urllib.request.urlopen(request) as response:
@@ -43,7 +37,7 @@ def view(server, note_id, password):
     sealed = base64.b64decode(note["encrypted_content"], validate=True)
     salt = base64.b64decode(note["salt"], validate=True)
     nonce = base64.b64decode(note["nonce"], validate=True)
-    text = reference_seal.open_sealed(password, salt, nonce, sealed)
+    text = open_sealed(password, salt, nonce, sealed)
     text.decode("utf-8")  # refuses a note that is not UTF-8, as quillbox does
     sys.stdout.buffer.write(text)
 

@@ -24,64 +24,33 @@ scripts/bench runs it after building; it prints a markdown table and leaves summ
 """
 
 import argparse
-import base64
-import http.client
 import json
 import os
-import re
 import resource
-import select
 import shutil
 import socket
-import statistics
 import subprocess
 import sys
 import tempfile
 import threading
 import time
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-# A wrk script (path, then its arguments) whose run also yields every latency, for pooling runs.
-LATENCIES = (os.path.join(ROOT, "scripts", "bench_latencies.lua"),)
-sys.path.insert(0, os.path.join(ROOT, "tests", "server"))
-from service_process import ServiceProcess, sealed_note  # noqa: E402
+from benchlib import KIB, MIB, ROOT
+from benchlib.figures import format_spread, per_round, spread
+from benchlib.notes import create_request
+from benchlib.proc import cpu_seconds, status_figure
+from benchlib.servers import UNLIMITED_RATES, AnnouncedServer, start_service
+from benchlib.wrk import run_wrk, wrk_script
 
-KIB = 1024
-MIB = 1024 * KIB
+# A wrk script whose run also yields every latency, for pooling runs.
+LATENCIES = wrk_script("bench_latencies.lua")
 LARGE_NOTE = 64 * MIB
-CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
-PAGE_SIZE = os.sysconf("SC_PAGE_SIZE")
 IDLE_CONNECTIONS = 1000
 PARALLEL_CREATES = 8
-# Far beyond a public service's defaults: every request of the run comes from one address.
-SERVICE_LIMITS = ["--create-rate", "1000000000", "--miss-rate", "1000000000",
-                  "--max-connections", "5000", "--max-connections-per-address", "5000"]
+# Far beyond a public service's connection caps: every connection of the run comes from loopback.
+SERVICE_LIMITS = UNLIMITED_RATES + ["--max-connections", "5000", "--max-connections-per-address", "5000"]
 # The service's default; the parallel stage reports the peak against it.
 DEFAULT_IN_FLIGHT = 512 * MIB
-
-
-def spread(values):
-    return {"min": min(values), "median": statistics.median(values), "max": max(values)}
-
-
-def per_round(numerators, denominators):
-    return spread([n / d for n, d in zip(numerators, denominators)])
-
-
-def cpu_seconds(pid):
-    """utime + stime of a process so far."""
-    with open(f"/proc/{pid}/stat") as stat:
-        fields = stat.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / CLOCK_TICKS
-
-
-def status_figure(pid, name):
-    """A figure of /proc/PID/status in bytes (VmRSS, VmHWM)."""
-    with open(f"/proc/{pid}/status") as status:
-        for line in status:
-            if line.startswith(name + ":"):
-                return int(line.split()[1]) * KIB
-    raise SystemExit(f"no {name} in /proc/{pid}/status")
 
 
 def open_descriptors(pid):
@@ -100,101 +69,23 @@ def source_address(index):
     return f"127.{1 + index // 62500}.{index // 250 % 250 + 1}.{index % 250 + 1}"
 
 
-class Floor:
-    """quillbox_service_floor as a child process; its base URL is its first line of output."""
-
-    def __init__(self, binary, mode, database=None):
-        arguments = [binary, mode] + ([database] if database else [])
-        self.process = subprocess.Popen(arguments, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-        ready, _, _ = select.select([self.process.stdout], [], [], 10)
-        line = self.process.stdout.readline().decode() if ready else ""
-        if not line:
-            self.kill()
-            raise SystemExit(f"{' '.join(arguments)} did not announce its URL")
-        self.url = line.strip()
-        self.port = int(self.url.rsplit(":", 1)[1])
-
-    @property
-    def pid(self):
-        return self.process.pid
-
-    def kill(self):
-        if self.process.poll() is None:
-            self.process.kill()
-        self.process.wait()
-        self.process.stdout.close()
+def service(binary, work, name, extra_arguments=()):
+    """The real service in a folder of its own, with its rate limits and connection caps raised for the run."""
+    directory = tempfile.mkdtemp(prefix=name + "-", dir=work)
+    return start_service(binary, os.path.join(directory, "notes.db"), os.path.join(directory, "service.log"),
+                         SERVICE_LIMITS + list(extra_arguments))
 
 
-class Service:
-    """The real service, with its rate limits and connection caps raised for the run."""
-
-    def __init__(self, binary, work, name, extra_arguments=()):
-        directory = tempfile.mkdtemp(prefix=name + "-", dir=work)
-        self.handle = ServiceProcess(binary, os.path.join(directory, "notes.db"), os.path.join(directory, "service.log"),
-                                     SERVICE_LIMITS + list(extra_arguments))
-        self.url = self.handle.url
-        self.port = self.handle.port
-
-    @property
-    def pid(self):
-        return self.handle.process.pid
-
-    def kill(self):
-        self.handle.kill()
-
-
-def post_json(port, path, body):
-    connection = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
-    try:
-        connection.request("POST", path, body=body, headers={"Content-Type": "application/json"})
-        response = connection.getresponse()
-        return response.status, response.read()
-    finally:
-        connection.close()
-
-
-def create_note(server, body):
-    status, answer = post_json(server.port, "/api/v1/notes", body)
-    if status != 201:
-        raise SystemExit(f"creating the viewed note answered {status}: {answer[:200]!r}")
-    return json.loads(answer)["id"]
-
-
-def wrk_milliseconds(text):
-    match = re.fullmatch(r"([\d.]+)(us|ms|s)", text)
-    if not match:
-        raise SystemExit(f"unexpected wrk latency {text!r}")
-    value, unit = match.groups()
-    return float(value) * {"us": 1e-3, "ms": 1.0, "s": 1e3}[unit]
-
-
-def wrk(server, url, connections, seconds, script=None):
-    """One wrk run, with a script (its path, then its arguments) or none; adds the server's CPU seconds
-    per request over it, and every latency when the script prints them."""
-    command = ["wrk", "-t1", f"-c{connections}", f"-d{seconds}s", "--latency", "--timeout", "10s"]
-    command += ["-s", script[0], url, "--", *script[1:]] if script else [url]
+def wrk(server, url, connections, seconds, script=()):
+    """One wrk run, with a script (its path, then its arguments) or none, and the server's CPU time per
+    request over it."""
     before = cpu_seconds(server.pid)
-    output = subprocess.run(command, check=True, capture_output=True, text=True).stdout
+    result = run_wrk(url, connections, seconds, script, timeout="10s")
     cpu = cpu_seconds(server.pid) - before
-    requests = int(re.search(r"(\d+) requests in", output)[1])
-    failed = re.search(r"Non-2xx or 3xx responses:\s+(\d+)", output)
-    errors = re.search(r"Socket errors: (.*)", output)
-    latencies = re.search(r"^latencies: (.*)$", output, re.MULTILINE)
-    return {"rps": float(re.search(r"Requests/sec:\s+([\d.]+)", output)[1]),
-            "p99_ms": wrk_milliseconds(re.search(r"^ *99% +(\S+)", output, re.MULTILINE)[1]),
-            "cpu_us_per_request": cpu / max(requests, 1) * 1e6,
-            "failed": int(failed[1]) if failed else 0,
-            "socket_errors": errors[1] if errors else "",
-            **({"latencies": latency_counts(latencies[1])} if latencies else {})}
-
-
-def latency_counts(text):
-    """bench_latencies.lua's "µs count,µs count,..." as {µs: count}."""
-    counts = {}
-    for pair in text.split(","):
-        microseconds, count = pair.split()
-        counts[int(microseconds)] = int(count)
-    return counts
+    return {"rps": result["requests_per_second"], "p99_ms": result["p99_ms"],
+            "cpu_us_per_request": cpu / max(result["requests"], 1) * 1e6,
+            "failed": result["failed"], "socket_errors": result["socket_errors"],
+            **({"latencies": result["latencies"]} if result["latencies"] else {})}
 
 
 def pooled_p99_ms(runs):
@@ -218,15 +109,16 @@ class Bench:
         self.floor_binary = options.floor or os.path.join(options.build, "bench", "quillbox_service_floor")
         self.create_body = os.path.join(work, "create_1k.json")
         with open(self.create_body, "w") as out:
-            json.dump(sealed_note(os.urandom(KIB)), out)
-        self.create_script = (os.path.join(ROOT, "scripts", "bench_create.lua"), self.create_body)
+            json.dump(unsealed_create_request(KIB), out)
+        self.create_script = wrk_script("bench_create.lua", self.create_body)
 
     def floor(self, mode):
         database = tempfile.mkdtemp(prefix="floor-", dir=self.work) + "/floor.db" if mode == "sqlite" else None
-        return Floor(self.floor_binary, mode, database)
+        # quillbox_service_floor prints its base URL first, as the service does.
+        return AnnouncedServer([self.floor_binary, mode] + ([database] if database else []))
 
     def service(self, name="service", extra=()):
-        return Service(self.service_binary, self.work, name, extra)
+        return service(self.service_binary, self.work, name, extra)
 
     def load(self):
         """view and create at each connection count, every contender once per round."""
@@ -236,7 +128,7 @@ class Bench:
         for extra in self.options.extra_service:
             contenders[f"service {extra}"] = self.service("extra", extra.split())
         try:
-            view_urls = {name: f"{server.url}/api/v1/notes/{create_note(server, body)}"
+            view_urls = {name: f"{server.url}/api/v1/notes/{server.create_note(body)}"
                          for name, server in contenders.items() if name != "static"}
             view_urls["static"] = f"{contenders['static'].url}/api/v1/notes/static"
             figures = {}
@@ -291,7 +183,7 @@ class Bench:
         slow connections, or has let them all go: their arrival and their end are not what is measured."""
         service = self.service("slow")
         with open(self.create_body, "rb") as body_file:
-            url = f"{service.url}/api/v1/notes/{create_note(service, body_file.read())}"
+            url = f"{service.url}/api/v1/notes/{service.create_note(body_file.read())}"
         figures = {"alone": [], "beside_slow": [], "slow_open": []}
         try:
             descriptors = open_descriptors(service.pid)
@@ -309,7 +201,7 @@ class Bench:
     def write_large_body(self):
         path = os.path.join(self.work, "create_large.json")
         with open(path, "w") as out:
-            json.dump(sealed_note(os.urandom(LARGE_NOTE)), out)
+            json.dump(unsealed_create_request(LARGE_NOTE), out)
         return path
 
     def large(self, body_path):
@@ -348,6 +240,12 @@ class Bench:
                     "body_bytes": os.path.getsize(body_path)}
         finally:
             service.kill()
+
+
+def unsealed_create_request(size):
+    """A create request whose members are well-formed, with `size` random bytes standing for the sealed
+    text: the service never opens a note, and sealing 64 MiB in Python would only slow the run."""
+    return create_request(os.urandom(size), os.urandom(16), os.urandom(24), content_type="plaintext")
 
 
 def curl_command(url, body_path):
@@ -437,10 +335,6 @@ def summarise(load, idle, slow, large, parallel):
     return summary
 
 
-def fmt_spread(values, digits=2):
-    return " / ".join(f"{values[key]:.{digits}f}" for key in ("min", "median", "max"))
-
-
 def table(summary):
     lines = ["| point | contender | requests/s | p99 ms | CPU µs/request | ÷ floor: requests/s | p99 | CPU |",
              "|---|---|---|---|---|---|---|---|"]
@@ -448,10 +342,10 @@ def table(summary):
         for name, figures in entry.items():
             ratios = ["", "", ""]
             if "rps_over_floor" in figures:
-                ratios = [fmt_spread(figures[key]) for key in ("rps_over_floor", "p99_over_floor", "cpu_over_floor")]
+                ratios = [format_spread(figures[key]) for key in ("rps_over_floor", "p99_over_floor", "cpu_over_floor")]
             note = f" ({figures['failed']} non-2xx)" if figures["failed"] else ""
-            lines.append(f"| {point} | {name}{note} | {fmt_spread(figures['rps'], 0)} | {fmt_spread(figures['p99_ms'], 1)} | "
-                         f"{fmt_spread(figures['cpu_us_per_request'], 0)} | {' | '.join(ratios)} |")
+            lines.append(f"| {point} | {name}{note} | {format_spread(figures['rps'], 0)} | {format_spread(figures['p99_ms'], 1)} | "
+                         f"{format_spread(figures['cpu_us_per_request'], 0)} | {' | '.join(ratios)} |")
     idle = summary["idle"]
     if idle:
         lines += ["", f"1,000 idle connections: connected in {idle['connect_s']:.3f} s, all held by the service after "
@@ -461,16 +355,16 @@ def table(summary):
     if slow:
         lines += [f"view p99 at 4 connections, pooled over the rounds: alone {slow['pooled_alone_p99_ms']:.1f} ms, beside "
                   f"1,000 slow connections {slow['pooled_beside_slow_p99_ms']:.1f} ms, ratio {slow['pooled_p99_ratio']:.2f}; per round: "
-                  f"alone {fmt_spread(slow['alone_p99_ms'], 1)} ms, beside {fmt_spread(slow['beside_slow_p99_ms'], 1)} ms, "
-                  f"ratio {fmt_spread(slow['p99_ratio'])}; "
-                  f"requests/s {fmt_spread(slow['alone_rps'], 0)} against {fmt_spread(slow['beside_slow_rps'], 0)}; "
+                  f"alone {format_spread(slow['alone_p99_ms'], 1)} ms, beside {format_spread(slow['beside_slow_p99_ms'], 1)} ms, "
+                  f"ratio {format_spread(slow['p99_ratio'])}; "
+                  f"requests/s {format_spread(slow['alone_rps'], 0)} against {format_spread(slow['beside_slow_rps'], 0)}; "
                   f"slow connections still open at the end of each round: {slow['slow_still_open']}"]
     large = summary["large"]
     if large:
-        lines += [f"largest create ({large['body_bytes'] / MIB:.1f} MiB body): service {fmt_spread(spread(large['service_s']))} s, "
-                  f"read-only floor {fmt_spread(spread(large['floor_s']))} s, ratio {fmt_spread(large['time_ratio'])}; "
-                  f"SQLite floor {fmt_spread(spread(large['sqlite_floor_s']))} s, service ÷ SQLite floor "
-                  f"{fmt_spread(per_round(large['service_s'], large['sqlite_floor_s']))}; "
+        lines += [f"largest create ({large['body_bytes'] / MIB:.1f} MiB body): service {format_spread(spread(large['service_s']))} s, "
+                  f"read-only floor {format_spread(spread(large['floor_s']))} s, ratio {format_spread(large['time_ratio'])}; "
+                  f"SQLite floor {format_spread(spread(large['sqlite_floor_s']))} s, service ÷ SQLite floor "
+                  f"{format_spread(per_round(large['service_s'], large['sqlite_floor_s']))}; "
                   f"service peak {large['service_peak'] / MIB:.0f} MiB = {large['peak_over_body']:.2f} × the body "
                   f"(at start {large['service_rss_at_start'] / MIB:.0f} MiB; floor peak {large['floor_peak'] / MIB:.0f} MiB); "
                   f"statuses {sorted(set(large['statuses']))}"]
