@@ -52,5 +52,5 @@ def run_wrk(url, connections, seconds, script=(), threads=1, timeout=None):
 
 
 def wrk_script(name, *arguments):
-    """One of the Lua scripts beside this module, with its arguments, for `run_wrk`."""
+    """One of the wrk scripts in scripts/ (bench_create.lua and the like), with its arguments, for `run_wrk`."""
     return (os.path.join(ROOT, "scripts", name), *arguments)
