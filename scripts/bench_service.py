@@ -69,7 +69,7 @@ def source_address(index):
     return f"127.{1 + index // 62500}.{index // 250 % 250 + 1}.{index % 250 + 1}"
 
 
-def service(binary, work, name, extra_arguments=()):
+def start_unthrottled_service(binary, work, name, extra_arguments=()):
     """The real service in a folder of its own, with its rate limits and connection caps raised for the run."""
     directory = tempfile.mkdtemp(prefix=name + "-", dir=work)
     return start_service(binary, os.path.join(directory, "notes.db"), os.path.join(directory, "service.log"),
@@ -118,7 +118,7 @@ class Bench:
         return AnnouncedServer([self.floor_binary, mode] + ([database] if database else []))
 
     def service(self, name="service", extra=()):
-        return service(self.service_binary, self.work, name, extra)
+        return start_unthrottled_service(self.service_binary, self.work, name, extra)
 
     def load(self):
         """view and create at each connection count, every contender once per round."""
