@@ -30,7 +30,6 @@ public:
 
     sqlite::ReaderPool& readers() { return engine_.readers; }
 
-    // The writer answers once the note's transaction has committed; the calling thread is free at once.
     void insert_note(const NewNote& note, InsertDone done) override { sqlite::insert_note(engine_, note, std::move(done)); }
 
     // Only the caller's: a large content is written into its row in place (store_content).
