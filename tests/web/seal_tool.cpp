@@ -3,6 +3,11 @@
 //   seal_tool seal PASSWORD SALT_B64 NONCE_B64   plaintext on stdin; prints the base64 sealed content
 //   seal_tool open PASSWORD CONTENT_B64 SALT_B64 NONCE_B64   prints the plaintext, or the error
 //   seal_tool decode TEXT                         exit 0 and the bytes in hex when strict base64 accepts
+//   seal_tool constants                           the sealing sizes and the note choices, as JSON
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <quillbox/app/note_choices.hpp>
+
 #include <cstdio>
 #include <iostream>
 #include <iterator>
@@ -52,6 +57,16 @@ int decode(std::string_view text) {
     return 0;
 }
 
+// The values the pages must share with both programs, as the compiled code holds them.
+int constants() {
+    fmt::print(R"({{"password_alphabet":"{}","password_length":{},"salt_size":{},"nonce_size":{},"key_size":{},)"
+               R"("tag_size":{},"key_derivation_iterations":{},"allowed_expiry_days":[{}],"allowed_max_views":[{}]}})",
+               crypto::password_alphabet, crypto::password_length, crypto::salt_size, crypto::nonce_size,
+               crypto::key_size, crypto::tag_size, crypto::key_derivation_iterations,
+               fmt::join(models::allowed_expiry_days, ","), fmt::join(models::allowed_max_views, ","));
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -65,6 +80,7 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (verb == "decode" && argc == 3) return decode(argv[2]);
-    std::cerr << "usage: seal_tool seal|open|decode ...\n";
+    if (verb == "constants" && argc == 2) return constants();
+    std::cerr << "usage: seal_tool seal|open|decode|constants ...\n";
     return 2;
 }

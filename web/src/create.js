@@ -2,14 +2,11 @@
 // create request, and shows the share and delete URLs in the client's forms.
 import { NoteService, createNoteRequest } from './api.js';
 import { deleteUrl, serviceBase, shareUrl } from './location.js';
+import { EXPIRY_DAYS, MAX_VIEWS } from './note_choices.js';
 import { passwordWeakness, WEAKNESS_TEXTS } from './password.js';
 import { generatePassword, sealNote } from './seal.js';
 import { canShareLink, clearQrCode, drawQrCode, shareLink } from './share.js';
 import { byId, copyText, hasWebCrypto, hideError, NO_SECURE_CONTEXT, showError } from './ui.js';
-
-// The values `quillbox create` allows; 0 means never expires and unlimited views.
-const EXPIRY_DAYS = [0, 1, 3, 7, 30];
-const MAX_VIEWS = [0, 1, 3, 5];
 
 const elements = {
   form: byId('create-form'),

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <quillbox/app/models.hpp>
+#include <quillbox/app/note_choices.hpp>
 #include <unistd.h>
 
 #include "client.hpp"
@@ -48,14 +49,6 @@ Result<models::ContentType> content_type(std::string_view option) {
     if (lowered == "markdown") return models::ContentType::Markdown;
     if (lowered == "plaintext") return models::ContentType::Plaintext;
     return fail("Invalid content type. Use 'markdown' or 'plaintext'");
-}
-
-template <typename Integer, std::size_t N>
-bool is_one_of(Integer value, const Integer (&allowed)[N]) {
-    for (const Integer candidate : allowed) {
-        if (candidate == value) return true;
-    }
-    return false;
 }
 
 // 0 means "no limit" on the command line and travels as null.
@@ -218,12 +211,12 @@ Result<void> execute(Create arguments, std::string_view server) {
 
     auto type = content_type(arguments.content_type);
     if (!type) return std::unexpected(std::move(type.error()));
-    constexpr std::uint32_t kExpiryDays[] = {0, 1, 3, 7, 30};
-    if (arguments.expires && !is_one_of(*arguments.expires, kExpiryDays)) {
+    const auto expires_in_days = unless_zero(arguments.expires);
+    if (!models::is_allowed_expiry(expires_in_days)) {
         return fail("Invalid expiry days. Must be one of: 0 (never), 1, 3, 7, 30");
     }
-    constexpr std::int32_t kViewLimits[] = {0, 1, 3, 5};
-    if (arguments.max_views && !is_one_of(*arguments.max_views, kViewLimits)) {
+    const auto max_views = unless_zero(arguments.max_views);
+    if (!models::is_allowed_max_views(max_views)) {
         return fail("Invalid max views. Must be one of: 0 (unlimited), 1, 3, 5");
     }
 
@@ -247,8 +240,8 @@ Result<void> execute(Create arguments, std::string_view server) {
         .salt = std::move(sealed->salt),
         .nonce = std::move(sealed->nonce),
         .content_type = *type,
-        .expires_in_days = unless_zero(arguments.expires),
-        .max_views = unless_zero(arguments.max_views),
+        .expires_in_days = expires_in_days,
+        .max_views = max_views,
     });
     if (!response) return std::unexpected(std::move(response.error()));
 

@@ -29,11 +29,11 @@ std::optional<Rejection> check_sealed_lengths(const models::CreateNoteRequest& r
     if (!nonce) return nonce.error();
     auto sealed = decoded_size("encrypted_content", request.encrypted_content);
     if (!sealed) return sealed.error();
-    if (*salt != salt_bytes) {
-        return Rejection{"INVALID_SALT", fmt::format("salt must be {} bytes, not {}", salt_bytes, *salt)};
+    if (*salt != crypto::salt_size) {
+        return Rejection{"INVALID_SALT", fmt::format("salt must be {} bytes, not {}", crypto::salt_size, *salt)};
     }
-    if (*nonce != nonce_bytes) {
-        return Rejection{"INVALID_NONCE", fmt::format("nonce must be {} bytes, not {}", nonce_bytes, *nonce)};
+    if (*nonce != crypto::nonce_size) {
+        return Rejection{"INVALID_NONCE", fmt::format("nonce must be {} bytes, not {}", crypto::nonce_size, *nonce)};
     }
     if (*sealed < min_sealed_bytes) {
         return Rejection{"INVALID_CONTENT",
@@ -60,19 +60,14 @@ std::optional<Rejection> check_lengths(std::span<const CappedText> texts) {
 
 const std::string* optional_text(const std::optional<std::string>& text) { return text ? &*text : nullptr; }
 
-template <typename Value, std::size_t count>
-bool is_allowed(const std::optional<Value>& value, const Value (&allowed)[count]) {
-    return !value || std::ranges::find(allowed, *value) != std::end(allowed);
-}
-
 }  // namespace
 
 std::optional<Rejection> check_create_note(const models::CreateNoteRequest& request) {
     // The cheap checks first: a refused lifetime should not cost a decode of megabytes.
-    if (!is_allowed(request.expires_in_days, allowed_expiry_days)) {
+    if (!models::is_allowed_expiry(request.expires_in_days)) {
         return Rejection{"INVALID_EXPIRY", "expires_in_days must be null, 1, 3, 7 or 30"};
     }
-    if (!is_allowed(request.max_views, allowed_max_views)) {
+    if (!models::is_allowed_max_views(request.max_views)) {
         return Rejection{"INVALID_MAX_VIEWS", "max_views must be null, 1, 3 or 5"};
     }
     return check_sealed_lengths(request);

@@ -4,19 +4,19 @@
 // message for the client (answered with status 400).
 
 #include <quillbox/app/models.hpp>
+#include <quillbox/app/note_choices.hpp>
 
 #include <cstdint>
 #include <optional>
 #include <string>
 
+#include "crypto.hpp"
+
 namespace quillbox::server {
 
-inline constexpr std::size_t salt_bytes = 16;
-inline constexpr std::size_t nonce_bytes = 24;
-// The Poly1305 tag alone: anything shorter cannot be a sealed note.
-inline constexpr std::size_t min_sealed_bytes = 16;
-inline constexpr std::uint32_t allowed_expiry_days[] = {1, 3, 7, 30};
-inline constexpr std::int32_t allowed_max_views[] = {1, 3, 5};
+// The sizes of the sealing, as the client seals: a salt and a nonce of crypto::salt_size and
+// crypto::nonce_size bytes, and sealed content no shorter than the Poly1305 tag alone.
+inline constexpr std::size_t min_sealed_bytes = crypto::tag_size;
 
 // A report names the notes one person came across, and a moderator opens each of them by hand: 20 is
 // more than an honest report needs and about what one review can handle; a larger campaign can be

@@ -1,10 +1,10 @@
 #include "postgres_schema.hpp"
 
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <iterator>
 #include <utility>
+
+#include "schema_steps.hpp"
 
 namespace quillbox::server::postgres {
 namespace {
@@ -248,16 +248,9 @@ Result<void> upgrade(Connection& connection, int target_version) {
     }
     auto version = recorded_version(connection);
     if (!version) return std::unexpected(std::move(version.error()));
-    if (*version > current_schema_version) {
-        return fail(fmt::format("The database has schema version {}, newer than the {} this quillbox-server knows; "
-                                "it was written by a newer release",
-                                *version, current_schema_version));
-    }
-    for (int step = *version; step < target_version; ++step) {
-        if (auto applied = connection.execute(kMigrations[step]); !applied) {
-            return fail(fmt::format("Failed to upgrade the database to schema version {}", step + 1), std::move(applied.error()));
-        }
-    }
+    auto upgraded = apply_schema_steps(*version, target_version, current_schema_version,
+                                       [&connection](int step) { return connection.execute(kMigrations[step]); });
+    if (!upgraded) return upgraded;
     if (auto cleared = connection.execute("DELETE FROM schema_version"); !cleared) return cleared;
     if (auto prepared = connection.prepare(kRecordVersion); !prepared) return prepared;
     // Written even when nothing changed: the commit proves that the database can be written, so that a

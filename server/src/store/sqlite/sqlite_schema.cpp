@@ -1,9 +1,9 @@
 #include "sqlite_schema.hpp"
 
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <utility>
+
+#include "schema_steps.hpp"
 
 namespace quillbox::server::sqlite {
 namespace {
@@ -192,17 +192,9 @@ Result<void> migrate(Database& database, int target_version) {
     }
     auto version = recorded_version(database);
     if (!version) return std::unexpected(std::move(version.error()));
-    if (*version > current_schema_version) {
-        return fail(fmt::format("The database has schema version {}, newer than the {} this quillbox-server knows; "
-                                "it was written by a newer release",
-                                *version, current_schema_version));
-    }
-    for (int step = *version; step < target_version; ++step) {
-        if (auto applied = database.execute(kMigrations[step]); !applied) {
-            return fail(fmt::format("Failed to upgrade the database to schema version {}", step + 1),
-                        std::move(applied.error()));
-        }
-    }
+    auto upgraded = apply_schema_steps(*version, target_version, current_schema_version,
+                                       [&database](int step) { return database.execute(kMigrations[step]); });
+    if (!upgraded) return upgraded;
     // Written even when nothing changed: the commit proves that the database can be written, so that a
     // service that could not store anything never starts.
     if (auto recorded = record_version(database, std::max(*version, target_version)); !recorded) return recorded;

@@ -1,0 +1,36 @@
+#include "postgres_connection_pool.hpp"
+
+#include <fmt/format.h>
+
+#include <chrono>
+
+namespace quillbox::server::postgres {
+
+Result<ConnectionPool::Lease> ConnectionPool::acquire() {
+    const auto deadline = Clock::now() + timeout_;
+    std::unique_ptr<Connection> connection;
+    {
+        std::unique_lock lock(mutex_);
+        // Every connection busy that long means calls stuck on a database that does not answer.
+        if (!returned_.wait_until(lock, deadline, [this] { return !idle_.empty(); })) {
+            return fail("No database connection came free",
+                        Error::unavailable(fmt::format("Every connection stayed busy for {:g} s",
+                                                       std::chrono::duration<double>(timeout_).count())));
+        }
+        connection = std::move(idle_.back());
+        idle_.pop_back();
+    }
+    Lease lease(*this, std::move(connection));
+    if (auto lent = lease->lend_until(deadline); !lent) return std::unexpected(std::move(lent.error()));
+    return lease;
+}
+
+void ConnectionPool::give_back(std::unique_ptr<Connection> connection) {
+    {
+        std::lock_guard lock(mutex_);
+        idle_.push_back(std::move(connection));
+    }
+    returned_.notify_one();
+}
+
+}  // namespace quillbox::server::postgres
