@@ -224,14 +224,29 @@ BEGIN
 END $$;
 )sql";
 
+// Version 3: the audit log says who acted (a moderator's login name, or the name given with --actor);
+// entries written before say nothing.
+constexpr const char* kVersion3 = R"sql(
+ALTER TABLE audit_log ADD COLUMN actor text NOT NULL DEFAULT '';
+)sql";
+
 // Index i leads from version i to version i + 1.
-constexpr const char* kMigrations[] = {kVersion1, kVersion2};
+constexpr const char* kMigrations[] = {kVersion1, kVersion2, kVersion3};
 static_assert(std::size(kMigrations) == current_schema_version);
 
 // Every instance takes this lock before it looks at the schema; it is released when the transaction ends.
 const StatementText kLockSchema{"lock_schema", "SELECT pg_advisory_xact_lock(7383950491232398712)", {}};
 const StatementText kReadVersion{"read_version", "SELECT version FROM schema_version", {}};
 const StatementText kRecordVersion{"record_version", "INSERT INTO schema_version (version) VALUES ($1)", {Type::BigInt}};
+// Where the schema's tables go, and whether the role may create tables there. Since PostgreSQL 15 only
+// the database's owner may create in the schema public unless granted, which a plain CREATE DATABASE
+// by another role leaves out.
+const StatementText kCreationRights{
+    "creation_rights",
+    "SELECT current_user::text, current_database()::text, coalesce(current_schema()::text, ''), "
+    "coalesce(has_schema_privilege(current_schema(), 'CREATE'), false)",
+    {},
+    Effect::Reads};
 
 Result<int> recorded_version(Connection& connection) {
     if (auto prepared = connection.prepare(kReadVersion); !prepared) return std::unexpected(std::move(prepared.error()));
@@ -240,19 +255,16 @@ Result<int> recorded_version(Connection& connection) {
     return rows->count() == 0 ? 0 : static_cast<int>(rows->integer(0, 0));
 }
 
-Result<void> upgrade(Connection& connection, int target_version) {
+Result<void> upgrade(Connection& connection, int target_version, SchemaChanges changes) {
     if (auto prepared = connection.prepare(kLockSchema); !prepared) return prepared;
     if (auto locked = connection.run(kLockSchema, {}); !locked) return std::unexpected(std::move(locked.error()));
     if (auto created = connection.execute("CREATE TABLE IF NOT EXISTS schema_version (version bigint NOT NULL)"); !created) {
-        return created;
+        return fail("Failed to create the table schema_version, which records the schema's version", std::move(created.error()));
     }
     auto version = recorded_version(connection);
     if (!version) return std::unexpected(std::move(version.error()));
-    if (*version > current_schema_version) {
-        return fail(fmt::format("The database has schema version {}, newer than the {} this quillbox-server knows; "
-                                "it was written by a newer release",
-                                *version, current_schema_version));
-    }
+    // A refusal rolls the transaction back, the version table created above with it.
+    if (auto usable = check_schema_version(*version, current_schema_version, changes); !usable) return usable;
     for (int step = *version; step < target_version; ++step) {
         if (auto applied = connection.execute(kMigrations[step]); !applied) {
             return fail(fmt::format("Failed to upgrade the database to schema version {}", step + 1), std::move(applied.error()));
@@ -268,14 +280,37 @@ Result<void> upgrade(Connection& connection, int target_version) {
     return {};
 }
 
+// `failure` of a schema step, led by the right the role lacks when it is the right to create tables:
+// the server's own message names the schema but neither the role nor the remedy. Called after the
+// rollback; when the rights cannot be read, the failure stands as it is.
+Error with_missing_right(Connection& connection, Error failure) {
+    if (!connection.prepare(kCreationRights)) return failure;
+    auto rights = connection.run(kCreationRights, {});
+    if (!rights || rights->count() != 1 || rights->boolean(0, 3)) return failure;
+    const std::string role = rights->text(0, 0);
+    const std::string database = rights->text(0, 1);
+    const std::string schema = rights->text(0, 2);
+    if (schema.empty()) {
+        return Error(fmt::format("The role {} has no schema to create tables in: its search_path names no schema of the "
+                                 "database {} that exists",
+                                 role, database),
+                     std::move(failure));
+    }
+    return Error(fmt::format("The role {0} lacks the CREATE right on the schema {1} of the database {2}, which creating "
+                             "the service's tables needs: make the role the database's owner (CREATE DATABASE {2} OWNER "
+                             "{0}, or ALTER DATABASE {2} OWNER TO {0}), or GRANT CREATE ON SCHEMA {1} TO {0}",
+                             role, schema, database),
+                 std::move(failure));
+}
+
 }  // namespace
 
-Result<void> migrate(Connection& connection, int target_version) {
+Result<void> migrate(Connection& connection, int target_version, SchemaChanges changes) {
     if (auto begun = connection.execute("BEGIN"); !begun) return begun;
-    auto upgraded = upgrade(connection, target_version);
+    auto upgraded = upgrade(connection, target_version, changes);
     if (!upgraded) {
         (void)connection.execute("ROLLBACK");
-        return upgraded;
+        return std::unexpected(with_missing_right(connection, std::move(upgraded.error())));
     }
     if (auto committed = connection.execute("COMMIT"); !committed) return committed;
     // The statements prepared here are not needed again on this connection.

@@ -104,7 +104,8 @@ const StatementText<ReadStatements> kReadTexts[] = {
     {&ReadStatements::contact_messages,
      "SELECT id, created_at, name, email, subject, message FROM contact_messages ORDER BY created_at, id LIMIT ?1"},
     {&ReadStatements::audit_entries,
-     "SELECT at, action, target FROM (SELECT id, at, action, target FROM audit_log ORDER BY id DESC LIMIT ?1) ORDER BY id"},
+     "SELECT at, action, target, actor FROM (SELECT id, at, action, target, actor FROM audit_log ORDER BY id DESC LIMIT ?1) "
+     "ORDER BY id"},
 };
 
 // Changes, on the writing connection.
@@ -175,7 +176,7 @@ const StatementText<WriteStatements> kWriteTexts[] = {
     {&WriteStatements::remove_retired,
      "UPDATE retired_notes SET removed = 1, retired_at = ?2 WHERE id = ?1 AND removed = 0"},
     {&WriteStatements::retire_removed, "INSERT OR REPLACE INTO retired_notes (id, retired_at, removed) VALUES (?1, ?2, 1)"},
-    {&WriteStatements::insert_audit, "INSERT INTO audit_log (at, action, target) VALUES (?1, ?2, ?3)"},
+    {&WriteStatements::insert_audit, "INSERT INTO audit_log (at, action, target, actor) VALUES (?1, ?2, ?3, ?4)"},
     {&WriteStatements::stored_bytes, kStoredBytes},
 };
 
@@ -211,7 +212,7 @@ Result<std::optional<Absence>> find_or_absence(sqlite::StatementUse& select, sql
 }
 
 Result<void> write_audit(sqlite::Statement& insert_audit, const AuditEntry& entry) {
-    return insert_audit.use().bind(1, entry.at).bind(2, entry.action).bind(3, entry.target).run();
+    return insert_audit.use().bind(1, entry.at).bind(2, entry.action).bind(3, entry.target).bind(4, entry.actor).run();
 }
 
 // The stored size of the note on the row that kSelectNote stands on.
@@ -486,14 +487,14 @@ public:
         return forgotten;
     }
 
-    Result<Resolution> resolve_report(std::string_view id, std::int64_t now) override {
+    Result<Resolution> resolve_report(std::string_view id, std::int64_t now, std::string_view actor) override {
         Resolution outcome = Resolution::NotFound;
         auto written = writer_.run([&]() -> Result<void> {
             auto resolve = write_.resolve_report.use();
             if (auto done = resolve.bind(1, id).bind(2, now).run(); !done) return done;
             if (resolve.changes() == 1) {
                 outcome = Resolution::Resolved;
-                return write_audit(write_.insert_audit, {now, std::string(audit_resolve), std::string(id)});
+                return write_audit(write_.insert_audit, {now, std::string(audit_resolve), std::string(id), std::string(actor)});
             }
             auto exists = write_.report_exists.use().bind(1, id).step();
             if (!exists) return std::unexpected(std::move(exists.error()));
@@ -504,14 +505,14 @@ public:
         return outcome;
     }
 
-    Result<Takedown> take_down_note(std::string_view id, std::int64_t now) override {
+    Result<Takedown> take_down_note(std::string_view id, std::int64_t now, std::string_view actor) override {
         Takedown outcome = Takedown::NotFound;
         auto written = writer_.run([&]() -> Result<void> {
             auto taken = take_down(id, now);
             if (!taken) return std::unexpected(std::move(taken.error()));
             outcome = *taken;
             if (outcome != Takedown::TakenDown) return {};
-            return write_audit(write_.insert_audit, {now, std::string(audit_takedown), std::string(id)});
+            return write_audit(write_.insert_audit, {now, std::string(audit_takedown), std::string(id), std::string(actor)});
         });
         if (!written) return std::unexpected(std::move(written.error()));
         return outcome;
@@ -540,7 +541,7 @@ public:
         select.bind(1, row_limit(limit));
         std::vector<AuditEntry> entries;
         auto read = sqlite::for_each_row(
-            select, [&] { entries.push_back(AuditEntry{select.integer(0), select.text(1), select.text(2)}); });
+            select, [&] { entries.push_back(AuditEntry{select.integer(0), select.text(1), select.text(2), select.text(3)}); });
         if (!read) return std::unexpected(std::move(read.error()));
         return entries;
     }
@@ -835,7 +836,7 @@ Result<std::unique_ptr<NoteStore>> open_sqlite_store(const SqliteSettings& setti
     }
     auto database = open_connection(settings.path);
     if (!database) return std::unexpected(std::move(database.error()));
-    if (auto migrated = sqlite::migrate(*database); !migrated) return std::unexpected(std::move(migrated.error()));
+    if (auto migrated = sqlite::migrate(*database, sqlite::current_schema_version, settings.schema_changes); !migrated) return std::unexpected(std::move(migrated.error()));
     auto statements = prepare_statements(*database, kWriteTexts);
     if (!statements) return std::unexpected(std::move(statements.error()));
     auto store = std::make_unique<SqliteNoteStore>(std::move(*database), std::move(*statements), settings);
