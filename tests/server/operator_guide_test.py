@@ -48,6 +48,7 @@ GUIDE_DATABASE_HOST = "db.example.org"
 # show after the stall ends: both far below the service's own --db-timeout (10 s).
 NGINX_READ_TIMEOUT = "1s"
 SETTLE_SECONDS = 2.0
+CLAIM_DEADLINE_SECONDS = 20.0
 NOTE_GET = re.compile(r" GET /api/v1/notes/\{id\} ")
 
 
@@ -296,10 +297,17 @@ class NginxTest(unittest.TestCase):
         finally:
             lock.release()
         # A claim waiting on the lock goes through now; a second one would follow within moments.
+        database = urllib.parse.urlsplit(self.database).path[1:]
+
+        def views_spent():
+            return int(psql(f"SELECT view_count FROM notes WHERE id = '{note}'", database)[0][0])
+
+        deadline = time.monotonic() + CLAIM_DEADLINE_SECONDS
+        while views_spent() == 0 and time.monotonic() < deadline:
+            time.sleep(0.05)
         time.sleep(SETTLE_SECONDS)
-        [[views]] = psql(f"SELECT view_count FROM notes WHERE id = '{note}'", urllib.parse.urlsplit(self.database).path[1:])
         logged = sum(len(NOTE_GET.findall(service.log())) for service in self.instances) - logged_before
-        return status, int(views), logged
+        return status, views_spent(), logged
 
     def test_a_stalled_view_is_never_sent_to_a_second_instance(self):
         status, views, logged = self.views_spent_by_a_stalled_get(keep_retry_line=True)
