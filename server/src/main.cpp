@@ -163,13 +163,13 @@ int serve(const Options& options) {
         figures = [&metrics = (*server)->metrics()](const StoredFigures& stored) { metrics.set_stored(stored.notes, stored.bytes); };
     }
 
+    std::printf("%s\n", base_url(tls.has_value(), address.host, (*server)->port()).c_str());
+    std::fflush(stdout);
     // The URL names the loopback address for a wildcard: the log says what was really bound.
     if (is_wildcard_host(address.host)) {
         const bool ipv6 = address.host.find(':') != std::string::npos;
         log(fmt::format("listening on {}{}{}:{}, every local address", ipv6 ? "[" : "", address.host, ipv6 ? "]" : "", (*server)->port()));
     }
-    std::printf("%s\n", base_url(tls.has_value(), address.host, (*server)->port()).c_str());
-    std::fflush(stdout);
 
     PeriodicPurge purge(api, default_purge_interval, log, options.report_retention_days, std::move(figures));
     SignalThread signal_thread(**server, options, log);
