@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <string>
 #include <utility>
 
 namespace quillbox::server::postgres {
@@ -255,11 +256,50 @@ Result<int> recorded_version(Connection& connection) {
     return rows->count() == 0 ? 0 : static_cast<int>(rows->integer(0, 0));
 }
 
+// Whether the role may create tables where the schema goes, read before the schema steps run: once one
+// has failed, the transaction answers nothing more.
+struct CreationRights {
+    std::string role;
+    std::string database;
+    // Empty when the role's search_path names no schema that exists.
+    std::string schema;
+    bool may_create = false;
+};
+
+Result<CreationRights> creation_rights(Connection& connection) {
+    if (auto prepared = connection.prepare(kCreationRights); !prepared) return std::unexpected(std::move(prepared.error()));
+    auto rows = connection.run(kCreationRights, {});
+    if (!rows) return std::unexpected(std::move(rows.error()));
+    return CreationRights{rows->text(0, 0), rows->text(0, 1), rows->text(0, 2), rows->boolean(0, 3)};
+}
+
+// A failed schema step, led by the right the role lacks when it may not create tables: the server's own
+// message names the schema but neither the role nor the remedy.
+std::unexpected<Error> step_failed(std::string step, Error cause, const CreationRights& rights) {
+    Error failure(std::move(step), std::move(cause));
+    if (rights.may_create) return std::unexpected(std::move(failure));
+    if (rights.schema.empty()) {
+        return std::unexpected(Error(fmt::format("The role {} has no schema to create tables in: its search_path names no "
+                                                 "schema of the database {} that exists",
+                                                 rights.role, rights.database),
+                                     std::move(failure)));
+    }
+    return std::unexpected(Error(fmt::format("The role {0} lacks the CREATE right on the schema {1} of the database {2}, "
+                                             "which creating the service's tables needs: make the role the database's "
+                                             "owner (CREATE DATABASE {2} OWNER {0}, or ALTER DATABASE {2} OWNER TO {0}), "
+                                             "or GRANT CREATE ON SCHEMA {1} TO {0}",
+                                             rights.role, rights.schema, rights.database),
+                                 std::move(failure)));
+}
+
 Result<void> upgrade(Connection& connection, int target_version, SchemaChanges changes) {
     if (auto prepared = connection.prepare(kLockSchema); !prepared) return prepared;
     if (auto locked = connection.run(kLockSchema, {}); !locked) return std::unexpected(std::move(locked.error()));
+    auto rights = creation_rights(connection);
+    if (!rights) return std::unexpected(std::move(rights.error()));
     if (auto created = connection.execute("CREATE TABLE IF NOT EXISTS schema_version (version bigint NOT NULL)"); !created) {
-        return fail("Failed to create the table schema_version, which records the schema's version", std::move(created.error()));
+        return step_failed("Failed to create the table schema_version, which records the schema's version",
+                           std::move(created.error()), *rights);
     }
     auto version = recorded_version(connection);
     if (!version) return std::unexpected(std::move(version.error()));
@@ -267,7 +307,8 @@ Result<void> upgrade(Connection& connection, int target_version, SchemaChanges c
     if (auto usable = check_schema_version(*version, current_schema_version, changes); !usable) return usable;
     for (int step = *version; step < target_version; ++step) {
         if (auto applied = connection.execute(kMigrations[step]); !applied) {
-            return fail(fmt::format("Failed to upgrade the database to schema version {}", step + 1), std::move(applied.error()));
+            return step_failed(fmt::format("Failed to upgrade the database to schema version {}", step + 1),
+                               std::move(applied.error()), *rights);
         }
     }
     if (auto cleared = connection.execute("DELETE FROM schema_version"); !cleared) return cleared;
@@ -280,29 +321,6 @@ Result<void> upgrade(Connection& connection, int target_version, SchemaChanges c
     return {};
 }
 
-// `failure` of a schema step, led by the right the role lacks when it is the right to create tables:
-// the server's own message names the schema but neither the role nor the remedy. Called after the
-// rollback; when the rights cannot be read, the failure stands as it is.
-Error with_missing_right(Connection& connection, Error failure) {
-    if (!connection.prepare(kCreationRights)) return failure;
-    auto rights = connection.run(kCreationRights, {});
-    if (!rights || rights->count() != 1 || rights->boolean(0, 3)) return failure;
-    const std::string role = rights->text(0, 0);
-    const std::string database = rights->text(0, 1);
-    const std::string schema = rights->text(0, 2);
-    if (schema.empty()) {
-        return Error(fmt::format("The role {} has no schema to create tables in: its search_path names no schema of the "
-                                 "database {} that exists",
-                                 role, database),
-                     std::move(failure));
-    }
-    return Error(fmt::format("The role {0} lacks the CREATE right on the schema {1} of the database {2}, which creating "
-                             "the service's tables needs: make the role the database's owner (CREATE DATABASE {2} OWNER "
-                             "{0}, or ALTER DATABASE {2} OWNER TO {0}), or GRANT CREATE ON SCHEMA {1} TO {0}",
-                             role, schema, database),
-                 std::move(failure));
-}
-
 }  // namespace
 
 Result<void> migrate(Connection& connection, int target_version, SchemaChanges changes) {
@@ -310,7 +328,7 @@ Result<void> migrate(Connection& connection, int target_version, SchemaChanges c
     auto upgraded = upgrade(connection, target_version, changes);
     if (!upgraded) {
         (void)connection.execute("ROLLBACK");
-        return std::unexpected(with_missing_right(connection, std::move(upgraded.error())));
+        return upgraded;
     }
     if (auto committed = connection.execute("COMMIT"); !committed) return committed;
     // The statements prepared here are not needed again on this connection.
