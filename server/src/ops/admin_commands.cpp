@@ -226,7 +226,7 @@ AdminCommands::AdminCommands(CLI::App& app, const std::string& service_database,
     grammar.takedown->add_option("NOTE_ID", grammar.id, "The note's ID")->required();
     grammar.contacts = subcommand("contacts", "Contact messages, oldest first");
     limit_option(grammar.contacts, "messages");
-    grammar.audit = subcommand("audit", "The latest entries of the audit log, oldest first: time, action, target");
+    grammar.audit = subcommand("audit", "The latest entries of the audit log, oldest first: time, actor, action, target");
     limit_option(grammar.audit, "entries");
     grammar.migrate = subcommand("migrate",
                                  "Bring the database's schema up to date, as the service does when it starts; stop every "
