@@ -166,9 +166,15 @@ FiguresSink publish_figures(HttpServer& server, const Options& options, const Lo
 }
 
 // The base URL, on the first line of standard output, for whoever started the service.
-void announce_base_url(HttpServer& server, const Options& options) {
-    std::printf("%s\n", base_url(!options.tls_certificate.empty(), listen_address_of(options).host, server.port()).c_str());
+// The URL names the loopback address for a wildcard: the log says what was really bound.
+void announce_base_url(HttpServer& server, const Options& options, const LogSink& log) {
+    const ListenAddress address = listen_address_of(options);
+    std::printf("%s\n", base_url(!options.tls_certificate.empty(), address.host, server.port()).c_str());
     std::fflush(stdout);
+    if (is_wildcard_host(address.host)) {
+        const bool ipv6 = address.host.find(':') != std::string::npos;
+        log(fmt::format("listening on {}{}{}:{}, every local address", ipv6 ? "[" : "", address.host, ipv6 ? "]" : "", server.port()));
+    }
 }
 
 int serve(const Options& options) {
@@ -183,7 +189,7 @@ int serve(const Options& options) {
     auto server = bind_server(api, options, log);
     if (!server) return report(server.error());
     FiguresSink figures = publish_figures(**server, options, log);
-    announce_base_url(**server, options);
+    announce_base_url(**server, options, log);
 
     PeriodicPurge purge(api, default_purge_interval, log, options.report_retention_days, std::move(figures));
     SignalThread signal_thread(**server, options, log);

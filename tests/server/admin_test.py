@@ -1,14 +1,16 @@
 #!/usr/bin/env python3
 """`quillbox-server admin ...` as a moderator runs it, beside a running service on the same database:
 reports are listed, shown and resolved, a takedown makes the running service answer 410 NOTE_REMOVED,
-contact messages are listed, and the audit log records each action. Once on an SQLite file and, when
-the tests' PostgreSQL fixture provides a server, once on a PostgreSQL database.
+contact messages are listed, and the audit log records each action and who took it. A database without
+the schema of this release is refused and left alone until `admin migrate` upgrades it. Once on an SQLite
+file and, when the tests' PostgreSQL fixture provides a server, once on a PostgreSQL database.
 
 Usage: admin_test.py QUILLBOX_SERVER
 """
 
 import json
 import os
+import pwd
 import re
 import sqlite3
 import subprocess
@@ -16,7 +18,7 @@ import sys
 import tempfile
 import unittest
 
-from multi_instance_test import fixture_uri, fresh_database
+from multi_instance_test import PSQL, fixture_uri, fresh_database
 from service_process import ServiceProcess, sealed_note
 
 BINARY = None
@@ -107,7 +109,8 @@ class AdminCommands:
         self.assertEqual(self.service.request("GET", f"/api/v1/notes/{innocent}/status")[0], 200)
         self.assertEqual(self.admin_ok("takedown", bad, "--db", self.database), f"Note {bad} was already taken down\n")
 
-        self.assertEqual(self.admin_ok("resolve", first, "--db", self.database), f"Resolved report {first}\n")
+        self.assertEqual(self.admin_ok("resolve", first, "--db", self.database, "--actor", "ann.moderator"),
+                         f"Resolved report {first}\n")
         self.assertEqual(self.admin_ok("resolve", first, "--db", self.database), f"Report {first} was already resolved\n")
         remaining = self.admin_ok("reports", "--db", self.database).splitlines()
         self.assertEqual([line.split()[0] for line in remaining[1:]], [second])
@@ -118,11 +121,14 @@ class AdminCommands:
         self.assertRegex(contacts[1], r"Z +Ann +ann@example\.org +Hello +A question\^Jover two lines$")
 
         audit = self.admin_ok("audit", "--db", self.database).splitlines()
-        self.assertRegex(audit[0], r"^TIME +ACTION +TARGET$")
+        self.assertRegex(audit[0], r"^TIME +ACTOR +ACTION +TARGET$")
+        # Who acted: the login name, or the name --actor gave.
+        login = pwd.getpwuid(os.getuid()).pw_name
         actions = [line.split()[1:] for line in audit[1:]]
-        self.assertEqual(actions, [["list-reports", "open", "reports"]] * 3 + [
-            ["show-report", first], ["show-report", second], ["takedown", bad], ["resolve", first],
-            ["list-reports", "open", "reports"], ["show-report", first], ["list-contacts", "contact", "messages"]])
+        self.assertEqual(actions, [[login, "list-reports", "open", "reports"]] * 3 + [
+            [login, "show-report", first], [login, "show-report", second], [login, "takedown", bad],
+            ["ann.moderator", "resolve", first], [login, "list-reports", "open", "reports"], [login, "show-report", first],
+            [login, "list-contacts", "contact", "messages"]])
         self.assertEqual(len(self.admin_ok("audit", "--limit", "2", "--db", self.database).splitlines()), 3)
 
         # The report's password reached moderators only, never the service's log.
@@ -139,7 +145,10 @@ class AdminCommands:
         status, _, err = self.admin("report", "no-such-report", "--db", self.database)
         self.assertEqual(status, 1)
         usage_errors = [(), ("reports", "extra"), ("report",), ("reports", "--listen", "127.0.0.1:0"),
-                        ("reports", "--limit", "0"), ("unknown",)]
+                        ("reports", "--limit", "0"), ("unknown",), ("migrate", "extra"),
+                        # An actor that would not show as itself in the audit log.
+                        ("reports", "--actor", ""), ("reports", "--actor", "ann\x1b[2J"), ("reports", "--actor", "a\nb"),
+                        ("reports", "--actor", "x" * 65)]
         for arguments in usage_errors:
             with self.subTest(arguments=arguments):
                 status, out, err = self.admin(*arguments, "--db", self.database)
@@ -147,9 +156,42 @@ class AdminCommands:
                 self.assertNotEqual(err, "")
 
 
+    def test_a_database_without_this_releases_schema_is_left_alone_until_migrate(self):
+        empty = self.make_empty_database()
+        for arguments in (("reports",), ("takedown", "some-note"), ("audit",)):
+            with self.subTest(arguments=arguments):
+                status, out, err = self.admin(*arguments, "--db", empty)
+                self.assertEqual((status, out), (1, ""), err)
+                self.assertIn("The database has no quillbox-server schema yet, and admin commands never change a "
+                              "schema", err)
+                self.assertIn("quillbox-server admin migrate", err)
+                self.assertEqual(self.tables(empty), [])
+
+        self.assertEqual(self.admin_ok("migrate", "--db", empty, "--actor", "ops"), "The database's schema is up to date\n")
+        self.assertIn("schema_version", self.tables(empty))
+        self.assertEqual(self.admin_ok("migrate", "--db", empty, "--actor", "ops"), "The database's schema is up to date\n")
+        audit = [line.split()[1:] for line in self.admin_ok("audit", "--db", empty).splitlines()[1:]]
+        self.assertEqual(audit, [["ops", "migrate", "schema"]] * 2)
+        # The service runs on the schema admin migrate made.
+        with ServiceProcess(BINARY, empty, os.path.join(self.directory, "migrated.log")) as service:
+            self.assertEqual(service.request("GET", "/readyz")[0], 200)
+
+
 class SqliteAdminTest(AdminCommands, unittest.TestCase):
     def make_database(self):
         return os.path.join(self.directory, "notes.db")
+
+    def make_empty_database(self):
+        path = os.path.join(self.directory, "empty.db")
+        open(path, "wb").close()
+        return path
+
+    def tables(self, database):
+        connection = sqlite3.connect(database)
+        try:
+            return sorted(name for (name,) in connection.execute("SELECT name FROM sqlite_master WHERE type = 'table'"))
+        finally:
+            connection.close()
 
     def assert_removed(self, service, note):
         status, answer = service.request("GET", f"/api/v1/notes/{note}")
@@ -196,6 +238,15 @@ class SqliteAdminTest(AdminCommands, unittest.TestCase):
 class PostgresAdminTest(AdminCommands, unittest.TestCase):
     def make_database(self):
         return fresh_database(fixture_uri())
+
+    def make_empty_database(self):
+        return fresh_database(fixture_uri())
+
+    def tables(self, database):
+        listed = subprocess.run([PSQL, "-X", "-At", "-d", database, "-c",
+                                 "SELECT tablename FROM pg_tables WHERE schemaname = 'public' ORDER BY tablename"],
+                                capture_output=True, text=True, check=True, timeout=30)
+        return listed.stdout.split()
 
 
 if __name__ == "__main__":

@@ -35,6 +35,39 @@ def clean_environment(**variables):
     return environment
 
 
+class WildcardListenTest(unittest.TestCase):
+    """A wildcard listen address binds every local address: the URL announced is one that answers on this
+    machine (the loopback address of the wildcard's family), and the log names what was bound."""
+
+    def test_announces_a_url_that_answers_and_logs_the_bound_address(self):
+        ipv6 = socket.has_ipv6 and os.path.exists("/proc/net/if_inet6")
+        for wildcard, loopback in (("0.0.0.0", "127.0.0.1"), ("[::]", "[::1]")):
+            with self.subTest(wildcard=wildcard), tempfile.TemporaryDirectory() as directory:
+                if loopback == "[::1]" and not ipv6:
+                    self.skipTest("no IPv6 on this machine")
+                log = os.path.join(directory, "service.log")
+                environment = clean_environment(QUILLBOX_SERVER_LISTEN=f"{wildcard}:0")
+                with open(log, "wb") as errors:
+                    process = subprocess.Popen([BINARY, "--db", os.path.join(directory, "notes.db")], env=environment,
+                                               stdout=subprocess.PIPE, stderr=errors)
+                try:
+                    ready, _, _ = select.select([process.stdout], [], [], START_TIMEOUT)
+                    url = process.stdout.readline().decode().rstrip("\n") if ready else ""
+                    port = re.fullmatch(rf"http://{re.escape(loopback)}:(\d+)", url)
+                    self.assertIsNotNone(port, url)
+                    host = loopback.strip("[]")
+                    connection = http.client.HTTPConnection(host, int(port.group(1)), timeout=START_TIMEOUT)
+                    connection.request("GET", "/healthz")
+                    self.assertEqual(connection.getresponse().status, 200)
+                    connection.close()
+                finally:
+                    process.terminate()
+                    process.wait(timeout=START_TIMEOUT)
+                    process.stdout.close()
+                with open(log, encoding="utf-8") as lines:
+                    self.assertIn(f"listening on {wildcard}:{port.group(1)}, every local address\n", lines.read())
+
+
 class ConfigurationSourcesTest(unittest.TestCase):
     """Each layer gives --listen a different loopback host, so the announced URL shows which one won."""
 

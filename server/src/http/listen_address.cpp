@@ -1,9 +1,13 @@
 #include "listen_address.hpp"
 
+#include <arpa/inet.h>
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
+#include <cstdint>
+#include <string>
 
 namespace quillbox::server {
 namespace {
@@ -36,8 +40,17 @@ Result<ListenAddress> parse_listen_address(std::string_view text) {
     return ListenAddress{std::string(host), *port};
 }
 
+bool is_wildcard_host(std::string_view host) {
+    const std::string text(host);
+    std::array<std::uint8_t, 16> address{};
+    const int family = text.find(':') == std::string::npos ? AF_INET : AF_INET6;
+    return inet_pton(family, text.c_str(), address.data()) == 1 &&
+           std::ranges::all_of(address, [](std::uint8_t byte) { return byte == 0; });
+}
+
 std::string base_url(bool tls, std::string_view host, int port) {
     const bool ipv6 = host.find(':') != std::string_view::npos;
+    if (is_wildcard_host(host)) host = ipv6 ? "::1" : "127.0.0.1";
     return fmt::format("{}://{}{}{}:{}", tls ? "https" : "http", ipv6 ? "[" : "", host, ipv6 ? "]" : "", port);
 }
 

@@ -21,7 +21,11 @@ struct ListenAddress {
 // "HOST:PORT" or "[IPV6]:PORT", PORT in decimal from 0 to 65535.
 Result<ListenAddress> parse_listen_address(std::string_view text);
 
-// The base URL of a service bound to `host` and `port`, e.g. "http://127.0.0.1:8080" or "https://[::1]:8443".
+// Whether `host` is a wildcard address (0.0.0.0, ::), which binds every address of its family.
+bool is_wildcard_host(std::string_view host);
+
+// The base URL of a service bound to `host` and `port`, e.g. "http://127.0.0.1:8080" or "https://[::1]:8443":
+// one that works on this machine, so a wildcard host is named by the loopback address of its family.
 std::string base_url(bool tls, std::string_view host, int port);
 
 }  // namespace quillbox::server

@@ -3,10 +3,13 @@
 #include <CLI/CLI.hpp>
 #include <fmt/chrono.h>
 #include <fmt/format.h>
+#include <pwd.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <optional>
@@ -32,6 +35,9 @@ constexpr std::string_view kNone = "-";
 constexpr std::string_view kAuditListReports = "list-reports";
 constexpr std::string_view kAuditShowReport = "show-report";
 constexpr std::string_view kAuditListContacts = "list-contacts";
+constexpr std::string_view kAuditMigrate = "migrate";
+// A name longer than this is not a person's: it would only push the audit log's columns apart.
+constexpr std::size_t kLongestActor = 64;
 
 // Texts from reporters and writers of contact messages, made safe for the moderator's terminal and
 // kept on one line: control characters, bidirectional overrides and line breaks are shown, not obeyed.
@@ -110,6 +116,27 @@ void note_when_cut(std::vector<Row>& rows, std::size_t limit, std::string_view w
                  what.data());
 }
 
+// Who runs the command, for the audit log: the login name of the real user (sudo leaves it root, and
+// --actor names the person), else LOGNAME, else the user's number.
+std::string login_name() {
+    if (const passwd* user = getpwuid(getuid()); user != nullptr && user->pw_name != nullptr && *user->pw_name != '\0') {
+        return std::string(user->pw_name).substr(0, kLongestActor);
+    }
+    if (const char* logname = std::getenv("LOGNAME"); logname != nullptr && *logname != '\0') {
+        return std::string(logname).substr(0, kLongestActor);
+    }
+    return fmt::format("uid {}", getuid());
+}
+
+// An --actor value: a short name that shows as itself in the audit log.
+std::string actor_problem(const std::string& name) {
+    if (name.empty() || name.size() > kLongestActor) {
+        return fmt::format("--actor must be 1 to {} bytes long", kLongestActor);
+    }
+    if (shown(name) != name) return "--actor must be printable text on one line";
+    return {};
+}
+
 // Opens the database as the service would, except that a missing SQLite file is an error: an admin
 // command on a mistyped path must not create an empty database and report that it holds nothing.
 Result<std::unique_ptr<NoteStore>> open_existing_store(const StoreSettings& settings) {
@@ -127,9 +154,9 @@ Result<std::unique_ptr<NoteStore>> open_existing_store(const StoreSettings& sett
     return store;
 }
 
-// Records in the audit log that a moderator's `action` read `target`.
-Result<void> audit_reading(NoteStore& store, std::string_view action, std::string target) {
-    return store.append_audit({system_clock_seconds(), std::string(action), std::move(target)});
+// Records in the audit log that `actor`'s `action` read or changed `target`.
+Result<void> audit_action(NoteStore& store, std::string_view action, std::string target, const std::string& actor) {
+    return store.append_audit({system_clock_seconds(), std::string(action), std::move(target), actor});
 }
 
 }  // namespace
@@ -147,8 +174,10 @@ struct AdminCommands::Grammar {
     CLI::App* takedown = nullptr;
     CLI::App* contacts = nullptr;
     CLI::App* audit = nullptr;
+    CLI::App* migrate = nullptr;
     std::string database;
     std::size_t connections = 0;
+    std::string actor;
     std::string id;
     std::size_t limit = kDefaultLimit;
 
@@ -159,6 +188,7 @@ struct AdminCommands::Grammar {
     Result<void> take_down(NoteStore& store) const;
     Result<void> list_contacts(NoteStore& store) const;
     Result<void> list_audit(NoteStore& store) const;
+    Result<void> migrated(NoteStore& store) const;
 };
 
 AdminCommands::AdminCommands(CLI::App& app, const std::string& service_database, const std::size_t& service_connections)
@@ -168,10 +198,13 @@ AdminCommands::AdminCommands(CLI::App& app, const std::string& service_database,
     grammar.admin->require_subcommand(1);
     grammar.admin->footer(
         "--db and --db-connections are the service's own: given before admin, after admin, or after its subcommand. "
-        "Every command but audit is recorded in the audit log with its time and target.");
+        "Every command but audit is recorded in the audit log with its time, target and actor. Only migrate changes "
+        "the database's schema: the others refuse a database older than this quillbox-server.");
     grammar.admin->add_option("--db", grammar.database, "The service's database: SQLite file or postgresql:// URI");
     grammar.admin->add_option("--db-connections", grammar.connections, "Connections to a PostgreSQL database")
         ->check(CLI::Range(1, 1000));
+    grammar.admin->add_option("--actor", grammar.actor, "Who acts, as the audit log records it (default: the login name)")
+        ->check(CLI::Validator(actor_problem, "NAME"));
 
     // Each subcommand passes --db and --db-connections up to `admin`, whichever side of it they stand.
     const auto subcommand = [&grammar](const char* name, const char* description) {
@@ -193,8 +226,11 @@ AdminCommands::AdminCommands(CLI::App& app, const std::string& service_database,
     grammar.takedown->add_option("NOTE_ID", grammar.id, "The note's ID")->required();
     grammar.contacts = subcommand("contacts", "Contact messages, oldest first");
     limit_option(grammar.contacts, "messages");
-    grammar.audit = subcommand("audit", "The latest entries of the audit log, oldest first: time, action, target");
+    grammar.audit = subcommand("audit", "The latest entries of the audit log, oldest first: time, actor, action, target");
     limit_option(grammar.audit, "entries");
+    grammar.migrate = subcommand("migrate",
+                                 "Bring the database's schema up to date, as the service does when it starts; stop every "
+                                 "instance of an older release first");
 }
 
 AdminCommands::~AdminCommands() = default;
@@ -202,11 +238,13 @@ AdminCommands::~AdminCommands() = default;
 bool AdminCommands::chosen() const { return grammar_->admin->parsed(); }
 
 Result<void> AdminCommands::run() {
-    const auto& grammar = *grammar_;
+    auto& grammar = *grammar_;
     const StoreSettings settings{
         .database = grammar.admin->count("--db") > 0 ? grammar.database : grammar.service_database,
         .connections = grammar.admin->count("--db-connections") > 0 ? grammar.connections : grammar.service_connections,
+        .schema_changes = grammar.migrate->parsed() ? SchemaChanges::Made : SchemaChanges::Refused,
     };
+    if (grammar.admin->count("--actor") == 0) grammar.actor = login_name();
     auto store = open_existing_store(settings);
     if (!store) return std::unexpected(std::move(store.error()));
     return grammar.run(**store);
@@ -218,6 +256,7 @@ Result<void> AdminCommands::Grammar::run(NoteStore& store) const {
     if (resolve->parsed()) return resolve_report(store);
     if (takedown->parsed()) return take_down(store);
     if (contacts->parsed()) return list_contacts(store);
+    if (migrate->parsed()) return migrated(store);
     return list_audit(store);
 }
 
@@ -225,7 +264,7 @@ Result<void> AdminCommands::Grammar::list_reports(NoteStore& store) const {
     auto found = store.open_reports(limit + 1);
     if (!found) return std::unexpected(std::move(found.error()));
     note_when_cut(*found, limit, "open reports");
-    if (auto audited = audit_reading(store, kAuditListReports, "open reports"); !audited) return audited;
+    if (auto audited = audit_action(store, kAuditListReports, "open reports", actor); !audited) return audited;
     std::vector<std::vector<std::string>> rows{{"REPORT", "RECEIVED", "NOTES", "REASON", "DESCRIPTION"}};
     for (const auto& open : *found) {
         rows.push_back({shown(open.id), utc_time(open.received_at), note_ids_cell(open.note_ids), shown(open.reason),
@@ -238,12 +277,12 @@ Result<void> AdminCommands::Grammar::show_report(NoteStore& store) const {
     auto found = store.find_report(id);
     if (!found) return std::unexpected(std::move(found.error()));
     if (!*found) return fail(fmt::format("No report with the ID {}", shown(id)));
-    if (auto audited = audit_reading(store, kAuditShowReport, id); !audited) return audited;
+    if (auto audited = audit_action(store, kAuditShowReport, id, actor); !audited) return audited;
     return print(report_details(**found));
 }
 
 Result<void> AdminCommands::Grammar::resolve_report(NoteStore& store) const {
-    auto resolution = store.resolve_report(id, system_clock_seconds());
+    auto resolution = store.resolve_report(id, system_clock_seconds(), actor);
     if (!resolution) return std::unexpected(std::move(resolution.error()));
     switch (*resolution) {
         case Resolution::Resolved: return print(fmt::format("Resolved report {}\n", shown(id)));
@@ -254,7 +293,7 @@ Result<void> AdminCommands::Grammar::resolve_report(NoteStore& store) const {
 }
 
 Result<void> AdminCommands::Grammar::take_down(NoteStore& store) const {
-    auto takedown_outcome = store.take_down_note(id, system_clock_seconds());
+    auto takedown_outcome = store.take_down_note(id, system_clock_seconds(), actor);
     if (!takedown_outcome) return std::unexpected(std::move(takedown_outcome.error()));
     switch (*takedown_outcome) {
         case Takedown::TakenDown:
@@ -270,7 +309,7 @@ Result<void> AdminCommands::Grammar::list_contacts(NoteStore& store) const {
     auto found = store.contact_messages(limit + 1);
     if (!found) return std::unexpected(std::move(found.error()));
     note_when_cut(*found, limit, "contact messages");
-    if (auto audited = audit_reading(store, kAuditListContacts, "contact messages"); !audited) return audited;
+    if (auto audited = audit_action(store, kAuditListContacts, "contact messages", actor); !audited) return audited;
     std::vector<std::vector<std::string>> rows{{"RECEIVED", "NAME", "EMAIL", "SUBJECT", "MESSAGE"}};
     for (const auto& message : *found) {
         rows.push_back({utc_time(message.received_at), shown(message.name), shown(message.email), shown(message.subject),
@@ -282,9 +321,18 @@ Result<void> AdminCommands::Grammar::list_contacts(NoteStore& store) const {
 Result<void> AdminCommands::Grammar::list_audit(NoteStore& store) const {
     auto entries = store.audit_entries(limit);
     if (!entries) return std::unexpected(std::move(entries.error()));
-    std::vector<std::vector<std::string>> rows{{"TIME", "ACTION", "TARGET"}};
-    for (const auto& entry : *entries) rows.push_back({utc_time(entry.at), shown(entry.action), shown(entry.target)});
+    std::vector<std::vector<std::string>> rows{{"TIME", "ACTOR", "ACTION", "TARGET"}};
+    for (const auto& entry : *entries) {
+        rows.push_back({utc_time(entry.at), entry.actor.empty() ? std::string(kNone) : shown(entry.actor), shown(entry.action),
+                        shown(entry.target)});
+    }
     return print(aligned(rows));
+}
+
+// Opening the store with schema changes allowed did the work.
+Result<void> AdminCommands::Grammar::migrated(NoteStore& store) const {
+    if (auto audited = audit_action(store, kAuditMigrate, "schema", actor); !audited) return audited;
+    return print("The database's schema is up to date\n");
 }
 
 }  // namespace quillbox::server

@@ -2,7 +2,9 @@
 
 // `quillbox-server admin ...`: the moderators' commands, run on the service's own database (either
 // backend) while the service runs or not. They list open abuse reports and contact messages, show and
-// resolve a report, take a note down, and list the audit trail; every action is audited.
+// resolve a report, take a note down, and list the audit trail; every action is audited with who took
+// it. They never change the schema, which running instances of an older release still use, except
+// `admin migrate`, which upgrades it as a starting service would.
 
 #include <cstddef>
 #include <memory>

@@ -114,11 +114,13 @@ struct StoredContact {
 };
 
 // One line of the moderators' audit trail: what was done to which report or note, never any text of
-// a report or message.
+// a report or message, and who did it.
 struct AuditEntry {
     std::int64_t at = 0;
     std::string action;
     std::string target;
+    // The moderator's login name or the name they gave; empty in entries from before it was recorded.
+    std::string actor;
 
     bool operator==(const AuditEntry&) const = default;
 };
@@ -206,11 +208,12 @@ public:
         if (reports->empty()) return std::nullopt;
         return std::move(reports->front());
     }
-    // Marks an open report resolved and writes its audit entry in the same transaction.
-    virtual Result<Resolution> resolve_report(std::string_view id, std::int64_t now) = 0;
+    // Marks an open report resolved and writes its audit entry, naming `actor`, in the same transaction.
+    virtual Result<Resolution> resolve_report(std::string_view id, std::int64_t now, std::string_view actor) = 0;
     // Deletes a stored note's content and retires its ID as removed, or marks an already retired ID
-    // removed; writes the audit entry in the same transaction. Later views and statuses find it Removed.
-    virtual Result<Takedown> take_down_note(std::string_view id, std::int64_t now) = 0;
+    // removed; writes the audit entry, naming `actor`, in the same transaction. Later views and statuses
+    // find it Removed.
+    virtual Result<Takedown> take_down_note(std::string_view id, std::int64_t now, std::string_view actor) = 0;
     // Contact messages, oldest first.
     virtual Result<std::vector<StoredContact>> contact_messages(std::size_t limit) = 0;
     virtual Result<void> append_audit(const AuditEntry& entry) = 0;

@@ -205,7 +205,7 @@ TEST(TakedownTest, TheNextViewAnswersThatTheNoteWasRemoved) {
     const auto created = create(service, valid_note(std::nullopt, 1));
     const auto spent = create(service, valid_note(std::nullopt, 1));
     ASSERT_EQ(send(service, "GET", "/api/v1/notes/" + spent.id).status, 200);
-    ASSERT_EQ(service.store().take_down_note(created.id, service.now), Takedown::TakenDown);
+    ASSERT_EQ(service.store().take_down_note(created.id, service.now, "ann"), Takedown::TakenDown);
 
     for (const auto& path : {"/api/v1/notes/" + created.id, "/api/v1/notes/" + created.id + "/status"}) {
         const Answer answer = send(service, "GET", path);

@@ -59,5 +59,26 @@ TEST(BaseUrlTest, BracketsIpv6HostsAndNamesTheScheme) {
     EXPECT_EQ(base_url(false, "::1", 80), "http://[::1]:80");
 }
 
+// A wildcard binds every address of its family; the URL names the one that surely answers here.
+TEST(BaseUrlTest, NamesTheLoopbackAddressOfAWildcardsFamily) {
+    struct Case {
+        const char* host;
+        bool wildcard;
+        const char* url;
+    };
+    for (const auto& [host, wildcard, url] : {Case{"0.0.0.0", true, "http://127.0.0.1:8080"},
+                                              Case{"::", true, "http://[::1]:8080"},
+                                              Case{"0:0:0:0:0:0:0:0", true, "http://[::1]:8080"},
+                                              Case{"::0", true, "http://[::1]:8080"},
+                                              Case{"0.0.0.1", false, "http://0.0.0.1:8080"},
+                                              Case{"::ffff:0.0.0.0", false, "http://[::ffff:0.0.0.0]:8080"},
+                                              Case{"10.0.0.1", false, "http://10.0.0.1:8080"},
+                                              Case{"localhost", false, "http://localhost:8080"},
+                                              Case{"0", false, "http://0:8080"}}) {
+        EXPECT_EQ(is_wildcard_host(host), wildcard) << host;
+        EXPECT_EQ(base_url(false, host, 8080), url) << host;
+    }
+}
+
 }  // namespace
 }  // namespace quillbox::server

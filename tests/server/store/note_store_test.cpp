@@ -81,7 +81,8 @@ std::string query_text(const std::filesystem::path& path, const std::string& sql
 class Backend {
 public:
     virtual ~Backend() = default;
-    virtual Result<std::unique_ptr<NoteStore>> open() = 0;
+    Result<std::unique_ptr<NoteStore>> open() { return open_with(SchemaChanges::Made); }
+    virtual Result<std::unique_ptr<NoteStore>> open_with(SchemaChanges changes) = 0;
     virtual void execute(const std::string& sql) = 0;
     // The first column of every row, as text.
     virtual std::vector<std::string> column(const std::string& sql) = 0;
@@ -94,7 +95,9 @@ public:
 
 class SqliteBackend final : public Backend {
 public:
-    Result<std::unique_ptr<NoteStore>> open() override { return open_sqlite_store(SqliteSettings{.path = path_.string()}); }
+    Result<std::unique_ptr<NoteStore>> open_with(SchemaChanges changes) override {
+        return open_sqlite_store(SqliteSettings{.path = path_.string(), .schema_changes = changes});
+    }
     void execute(const std::string& sql) override { RawConnection(path_).execute(sql); }
     std::vector<std::string> column(const std::string& sql) override {
         RawConnection connection(path_);
@@ -159,8 +162,8 @@ public:
         PQfinish(connection_);
     }
 
-    Result<std::unique_ptr<NoteStore>> open() override {
-        return open_postgres_store(PostgresSettings{.uri = uri_, .connections = 4});
+    Result<std::unique_ptr<NoteStore>> open_with(SchemaChanges changes) override {
+        return open_postgres_store(PostgresSettings{.uri = uri_, .connections = 4, .schema_changes = changes});
     }
     void execute(const std::string& sql) override {
         PGresult* result = PQexec(connection_, sql.c_str());
@@ -495,10 +498,10 @@ TEST_P(StoreTest, ATakedownRemovesTheContentAndTheIdAnswersRemoved) {
     ASSERT_TRUE(std::holds_alternative<models::NoteResponse>(view("spent")));  // retired by its last view
     ASSERT_EQ(insert("kept", valid_note()), Insertion::Stored);
 
-    EXPECT_EQ(store->take_down_note("bad", kStartTime + 1), Takedown::TakenDown);
-    EXPECT_EQ(store->take_down_note("spent", kStartTime + 2), Takedown::TakenDown);
-    EXPECT_EQ(store->take_down_note("bad", kStartTime + 3), Takedown::AlreadyRemoved);
-    EXPECT_EQ(store->take_down_note("never-stored", kStartTime + 3), Takedown::NotFound);
+    EXPECT_EQ(store->take_down_note("bad", kStartTime + 1, "ann"), Takedown::TakenDown);
+    EXPECT_EQ(store->take_down_note("spent", kStartTime + 2, "ann"), Takedown::TakenDown);
+    EXPECT_EQ(store->take_down_note("bad", kStartTime + 3, "ann"), Takedown::AlreadyRemoved);
+    EXPECT_EQ(store->take_down_note("never-stored", kStartTime + 3, "ann"), Takedown::NotFound);
 
     EXPECT_EQ(ids("notes"), Strings{"kept"});
     EXPECT_EQ(ids("note_contents"), Strings{"kept"});
@@ -511,9 +514,9 @@ TEST_P(StoreTest, ATakedownRemovesTheContentAndTheIdAnswersRemoved) {
     }
     EXPECT_EQ(view("never-stored"), ViewOutcome(Absence::NotFound));
     EXPECT_EQ(stored_bytes(), 112);
-    // Only the changes are audited, each with its own time.
-    EXPECT_EQ(store->audit_entries(10),
-              (std::vector<AuditEntry>{{kStartTime + 1, "takedown", "bad"}, {kStartTime + 2, "takedown", "spent"}}));
+    // Only the changes are audited, each with its own time and who made it.
+    EXPECT_EQ(store->audit_entries(10), (std::vector<AuditEntry>{{kStartTime + 1, "takedown", "bad", "ann"},
+                                                                 {kStartTime + 2, "takedown", "spent", "ann"}}));
 
     // A removed ID is remembered as long as any retired one, from its takedown.
     ASSERT_TRUE(store->purge_expired(kStartTime + 1 + retired_id_retention_seconds));
@@ -542,16 +545,16 @@ TEST_P(StoreTest, ResolvingAReportTakesItOffTheOpenList) {
     EXPECT_EQ(store->open_reports(10).value().back(), late);
     EXPECT_EQ(store->find_report("r-early").value(), std::optional(early));
 
-    EXPECT_EQ(store->resolve_report("r-middle", kStartTime + 9), Resolution::Resolved);
-    EXPECT_EQ(store->resolve_report("r-middle", kStartTime + 10), Resolution::AlreadyResolved);
-    EXPECT_EQ(store->resolve_report("r-none", kStartTime + 10), Resolution::NotFound);
+    EXPECT_EQ(store->resolve_report("r-middle", kStartTime + 9, "ann"), Resolution::Resolved);
+    EXPECT_EQ(store->resolve_report("r-middle", kStartTime + 10, "ann"), Resolution::AlreadyResolved);
+    EXPECT_EQ(store->resolve_report("r-none", kStartTime + 10, "ann"), Resolution::NotFound);
     EXPECT_EQ(open_ids(10), (Strings{"r-early", "r-late"}));
     const auto resolved = store->find_report("r-middle");
     ASSERT_TRUE(resolved.has_value() && resolved->has_value());
     EXPECT_EQ((*resolved)->resolved_at, kStartTime + 9);
     EXPECT_EQ((*resolved)->note_ids, Strings{"n3"});
     EXPECT_EQ(store->find_report("r-none").value(), std::nullopt);
-    EXPECT_EQ(store->audit_entries(10), (std::vector<AuditEntry>{{kStartTime + 9, "resolve", "r-middle"}}));
+    EXPECT_EQ(store->audit_entries(10), (std::vector<AuditEntry>{{kStartTime + 9, "resolve", "r-middle", "ann"}}));
 }
 
 TEST_P(StoreTest, ListsContactMessagesAndTheLatestAuditEntries) {
@@ -567,17 +570,17 @@ TEST_P(StoreTest, ListsContactMessagesAndTheLatestAuditEntries) {
     EXPECT_EQ(store->contact_messages(1).value().size(), 1u);
 
     for (int index = 0; index < 5; ++index) {
-        ASSERT_TRUE(store->append_audit({kStartTime + index, "show-report", "r" + std::to_string(index)}));
+        ASSERT_TRUE(store->append_audit({kStartTime + index, "show-report", "r" + std::to_string(index), "bo"}));
     }
-    EXPECT_EQ(store->audit_entries(2),
-              (std::vector<AuditEntry>{{kStartTime + 3, "show-report", "r3"}, {kStartTime + 4, "show-report", "r4"}}));
+    EXPECT_EQ(store->audit_entries(2), (std::vector<AuditEntry>{{kStartTime + 3, "show-report", "r3", "bo"},
+                                                                {kStartTime + 4, "show-report", "r4", "bo"}}));
 }
 
 TEST_P(StoreTest, RetentionForgetsOldReportsAndContactMessagesOnly) {
     const models::AbuseReportRequest report{{"n1", "n2"}, "spam", "password: hunter2", std::nullopt};
     ASSERT_EQ(store->insert_report("r-old", report, kStartTime, std::nullopt), Insertion::Stored);
     ASSERT_EQ(store->insert_report("r-new", report, kStartTime + 100, std::nullopt), Insertion::Stored);
-    ASSERT_EQ(store->resolve_report("r-old", kStartTime + 50), Resolution::Resolved);
+    ASSERT_EQ(store->resolve_report("r-old", kStartTime + 50, "ann"), Resolution::Resolved);
     ASSERT_TRUE(store->insert_contact({"n", "e@x", "s", "old"}, kStartTime, std::nullopt));
     ASSERT_TRUE(store->insert_contact({"n", "e@x", "s", "new"}, kStartTime + 100, std::nullopt));
     const std::int64_t bytes_before = stored_bytes();
@@ -723,11 +726,54 @@ TEST_P(StoreTest, UpgradesADatabaseOfThePreviousRelease) {
 
     // The new tools work on the old rows, and what they remove is uncounted.
     EXPECT_EQ(stored_bytes(), 28 + 4 + 2 + 3 + 4);
-    EXPECT_EQ(store->take_down_note("old", kStartTime), Takedown::TakenDown);
+    EXPECT_EQ(store->take_down_note("old", kStartTime, "ann"), Takedown::TakenDown);
     EXPECT_EQ(view("old"), ViewOutcome(Absence::Removed));
-    EXPECT_EQ(store->take_down_note("spent", kStartTime), Takedown::TakenDown);
+    EXPECT_EQ(store->take_down_note("spent", kStartTime, "ann"), Takedown::TakenDown);
     EXPECT_EQ(store->purge_old_messages(kStartTime), 2);
     EXPECT_EQ(stored_bytes(), 0);
+}
+
+// The moderators' commands open the store this way: a database of the previous release, which its
+// instances may still be serving, is refused and left exactly as it was.
+TEST_P(StoreTest, RefusesToUpgradeWhenSchemaChangesAreRefused) {
+    store.reset();
+    backend->drop_everything();
+    backend->create_previous_version();
+    backend->execute(kPreviousReleaseRows);
+    const auto snapshot = [&] {
+        Strings state = backend->column("SELECT version FROM schema_version");
+        for (const char* table : {"notes", "note_contents", "retired_notes", "reports", "report_notes", "contact_messages", "audit_log"}) {
+            state.push_back(fmt::format("{} {}", table, count(table)));
+        }
+        state.push_back(backend->column("SELECT view_count FROM notes").at(0));
+        return state;
+    };
+    const Strings before = snapshot();
+
+    auto refused = backend->open_with(SchemaChanges::Refused);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().message(),
+              fmt::format("The database has schema version {}, older than the {} of this quillbox-server, and admin "
+                          "commands never change a schema: instances of an older release may still be running on it. "
+                          "Upgrade it by starting the upgraded service on it, or with quillbox-server admin migrate once "
+                          "every instance is stopped",
+                          backend->schema_version() - 1, backend->schema_version()));
+    EXPECT_EQ(snapshot(), before);
+    EXPECT_THROW(backend->column("SELECT actor FROM audit_log"), std::runtime_error) << "the newest version's column was added";
+
+    // An empty database is refused too, and stays empty.
+    backend->drop_everything();
+    auto empty = backend->open_with(SchemaChanges::Refused);
+    ASSERT_FALSE(empty.has_value());
+    EXPECT_TRUE(empty.error().message().starts_with("The database has no quillbox-server schema yet, and admin commands"))
+        << empty.error().message();
+    EXPECT_THROW(backend->column("SELECT version FROM schema_version"), std::runtime_error);
+
+    // Once the service has brought it up to date, the same store opens.
+    backend->create_previous_version();
+    ASSERT_TRUE(backend->open().has_value());
+    auto current = backend->open_with(SchemaChanges::Refused);
+    ASSERT_TRUE(current.has_value()) << describe(current.error());
 }
 
 TEST_P(StoreTest, IsReadyOnlyWhileItsTablesAnswer) {

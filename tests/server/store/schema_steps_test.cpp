@@ -19,6 +19,7 @@ struct StepsCase {
     std::vector<int> expected_steps;
     // Empty: the upgrade succeeds.
     std::string expected_error;
+    SchemaChanges changes = SchemaChanges::Made;
 };
 
 class SchemaSteps : public testing::TestWithParam<StepsCase> {};
@@ -27,7 +28,7 @@ TEST_P(SchemaSteps, AppliesTheMissingStepsInOrderOrSaysWhyNot) {
     const StepsCase& expected = GetParam();
     std::vector<int> applied;
     const auto upgraded =
-        apply_schema_steps(expected.recorded, expected.target, expected.newest, [&](int step) -> Result<void> {
+        apply_schema_steps(expected.recorded, expected.target, expected.newest, expected.changes, [&](int step) -> Result<void> {
             applied.push_back(step);
             if (step == expected.failing_step) return fail("disk I/O error");
             return {};
@@ -56,7 +57,15 @@ INSTANTIATE_TEST_SUITE_P(
         StepsCase{"StepFails", 0, 3, 3, 1, {0, 1}, "Failed to upgrade the database to schema version 2"},
         StepsCase{"WrittenByANewerRelease", 4, 3, 3, std::nullopt, {},
                   "The database has schema version 4, newer than the 3 this quillbox-server knows; it was written by a "
-                  "newer release"}),
+                  "newer release"},
+        // The admin commands: an older schema is left as it is.
+        StepsCase{"OlderWhereChangesAreRefused", 2, 3, 3, std::nullopt, {},
+                  "The database has schema version 2, older than the 3 of this quillbox-server, and admin commands "
+                  "never change a schema: instances of an older release may still be running on it. Upgrade it by "
+                  "starting the upgraded service on it, or with quillbox-server admin migrate once every instance is "
+                  "stopped",
+                  SchemaChanges::Refused},
+        StepsCase{"UpToDateWhereChangesAreRefused", 3, 3, 3, std::nullopt, {}, "", SchemaChanges::Refused}),
     [](const testing::TestParamInfo<StepsCase>& param_info) { return param_info.param.name; });
 
 }  // namespace

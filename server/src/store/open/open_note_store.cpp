@@ -27,12 +27,15 @@ Error without_texts(const Error& error, const std::vector<std::string>& texts) {
 
 Result<std::unique_ptr<NoteStore>> open_note_store(const StoreSettings& settings) {
     if (postgres::is_postgresql_uri(settings.database)) {
-        auto store = open_postgres_store(PostgresSettings{.uri = settings.database, .connections = settings.connections, .timeout = settings.timeout});
+        auto store = open_postgres_store(PostgresSettings{.uri = settings.database,
+                                                          .connections = settings.connections,
+                                                          .timeout = settings.timeout,
+                                                          .schema_changes = settings.schema_changes});
         // libpq quotes the parts of a URI it cannot read, a password among them.
         if (!store) return std::unexpected(without_texts(store.error(), postgres::password_texts(settings.database)));
         return store;
     }
-    return open_sqlite_store(SqliteSettings{.path = settings.database, .log = settings.log});
+    return open_sqlite_store(SqliteSettings{.path = settings.database, .log = settings.log, .schema_changes = settings.schema_changes});
 }
 
 bool names_sqlite_file(std::string_view database) { return !postgres::is_postgresql_uri(database); }

@@ -12,6 +12,7 @@
 #include "error.hpp"
 #include "note_store.hpp"
 #include "postgres.hpp"
+#include "schema_version.hpp"
 
 namespace quillbox::server {
 
@@ -23,6 +24,8 @@ struct StoreSettings {
     std::function<void(std::string_view line)> log = {};
     // What one PostgreSQL store call may take in all.
     postgres::Timeout timeout = postgres::default_timeout;
+    // The service brings an older schema up to date; the moderators' commands refuse it.
+    SchemaChanges schema_changes = SchemaChanges::Made;
 };
 
 // Its errors never quote a password the URI carries.

@@ -38,7 +38,7 @@ Result<Absence> absence_from_column(std::string_view text) {
 
 // Writes an audit entry; true, so that it can end a transaction's work that is to be committed.
 Result<bool> audited(Connection& connection, const AuditEntry& entry) {
-    auto done = connection.run(kInsertAudit, Parameters().integer(entry.at).text(entry.action).text(entry.target));
+    auto done = connection.run(kInsertAudit, Parameters().integer(entry.at).text(entry.action).text(entry.target).text(entry.actor));
     if (!done) return std::unexpected(std::move(done.error()));
     return true;
 }
@@ -275,7 +275,7 @@ public:
         return *reports + *contacts;
     }
 
-    Result<Resolution> resolve_report(std::string_view id, std::int64_t now) override {
+    Result<Resolution> resolve_report(std::string_view id, std::int64_t now, std::string_view actor) override {
         auto connection = pool_.acquire();
         if (!connection) return std::unexpected(std::move(connection.error()));
         Resolution outcome = Resolution::NotFound;
@@ -284,7 +284,7 @@ public:
             if (!resolved) return std::unexpected(std::move(resolved.error()));
             if (resolved->changed() == 1) {
                 outcome = Resolution::Resolved;
-                return audited(**connection, {now, std::string(audit_resolve), std::string(id)});
+                return audited(**connection, {now, std::string(audit_resolve), std::string(id), std::string(actor)});
             }
             auto exists = (*connection)->run(kReportExists, Parameters().text(id));
             if (!exists) return std::unexpected(std::move(exists.error()));
@@ -295,7 +295,7 @@ public:
         return outcome;
     }
 
-    Result<Takedown> take_down_note(std::string_view id, std::int64_t now) override {
+    Result<Takedown> take_down_note(std::string_view id, std::int64_t now, std::string_view actor) override {
         auto connection = pool_.acquire();
         if (!connection) return std::unexpected(std::move(connection.error()));
         Takedown outcome = Takedown::NotFound;
@@ -307,7 +307,7 @@ public:
             if (!retired) return std::unexpected(std::move(retired.error()));
             if (retired->changed() == 1) {
                 outcome = Takedown::TakenDown;
-                return audited(**connection, {now, std::string(audit_takedown), std::string(id)});
+                return audited(**connection, {now, std::string(audit_takedown), std::string(id), std::string(actor)});
             }
             auto status = (*connection)->run(kNoteStatus, Parameters().text(id));
             if (!status) return std::unexpected(std::move(status.error()));
@@ -346,7 +346,7 @@ public:
         if (!rows) return std::unexpected(std::move(rows.error()));
         std::vector<AuditEntry> entries;
         for (int row = 0; row < rows->count(); ++row) {
-            entries.push_back(AuditEntry{rows->integer(row, 0), rows->text(row, 1), rows->text(row, 2)});
+            entries.push_back(AuditEntry{rows->integer(row, 0), rows->text(row, 1), rows->text(row, 2), rows->text(row, 3)});
         }
         return entries;
     }
@@ -421,7 +421,7 @@ Result<std::unique_ptr<NoteStore>> open_postgres_store(const PostgresSettings& s
         auto connection = Connection::open(settings.uri, settings.timeout);
         if (!connection) return std::unexpected(std::move(connection.error()));
         if (index == 0) {
-            if (auto migrated = postgres::migrate(*connection); !migrated) return std::unexpected(std::move(migrated.error()));
+            if (auto migrated = postgres::migrate(*connection, postgres::current_schema_version, settings.schema_changes); !migrated) return std::unexpected(std::move(migrated.error()));
         }
         if (auto prepared = prepare_all(*connection); !prepared) return std::unexpected(std::move(prepared.error()));
         store->pool().add(std::make_unique<Connection>(std::move(*connection)));

@@ -11,6 +11,7 @@
 #include "error.hpp"
 #include "note_store.hpp"
 #include "postgres.hpp"
+#include "schema_version.hpp"
 
 namespace quillbox::server {
 
@@ -23,9 +24,11 @@ struct PostgresSettings {
     // What one store call may take in all, waiting for a free connection included; past it the call
     // fails as unavailable, and a connection that did not answer is dropped.
     postgres::Timeout timeout = postgres::default_timeout;
+    // Whether an older schema is brought up to date or refused.
+    SchemaChanges schema_changes = SchemaChanges::Made;
 };
 
-// Connects, brings the schema up to date and prepares the statements.
+// Connects, brings the schema up to date (unless `schema_changes` refuses it) and prepares the statements.
 Result<std::unique_ptr<NoteStore>> open_postgres_store(const PostgresSettings& settings);
 
 }  // namespace quillbox::server

@@ -1,7 +1,10 @@
 #include "postgres_schema.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <iterator>
+#include <string>
 #include <utility>
 
 #include "schema_steps.hpp"
@@ -224,14 +227,29 @@ BEGIN
 END $$;
 )sql";
 
+// Version 3: the audit log says who acted (a moderator's login name, or the name given with --actor);
+// entries written before say nothing.
+constexpr const char* kVersion3 = R"sql(
+ALTER TABLE audit_log ADD COLUMN actor text NOT NULL DEFAULT '';
+)sql";
+
 // Index i leads from version i to version i + 1.
-constexpr const char* kMigrations[] = {kVersion1, kVersion2};
+constexpr const char* kMigrations[] = {kVersion1, kVersion2, kVersion3};
 static_assert(std::size(kMigrations) == current_schema_version);
 
 // Every instance takes this lock before it looks at the schema; it is released when the transaction ends.
 const StatementText kLockSchema{"lock_schema", "SELECT pg_advisory_xact_lock(7383950491232398712)", {}};
 const StatementText kReadVersion{"read_version", "SELECT version FROM schema_version", {}};
 const StatementText kRecordVersion{"record_version", "INSERT INTO schema_version (version) VALUES ($1)", {Type::BigInt}};
+// Where the schema's tables go, and whether the role may create tables there. Since PostgreSQL 15 only
+// the database's owner may create in the schema public unless granted, which a plain CREATE DATABASE
+// by another role leaves out.
+const StatementText kCreationRights{
+    "creation_rights",
+    "SELECT current_user::text, current_database()::text, coalesce(current_schema()::text, ''), "
+    "coalesce(has_schema_privilege(current_schema(), 'CREATE'), false)",
+    {},
+    Effect::Reads};
 
 Result<int> recorded_version(Connection& connection) {
     if (auto prepared = connection.prepare(kReadVersion); !prepared) return std::unexpected(std::move(prepared.error()));
@@ -240,17 +258,61 @@ Result<int> recorded_version(Connection& connection) {
     return rows->count() == 0 ? 0 : static_cast<int>(rows->integer(0, 0));
 }
 
-Result<void> upgrade(Connection& connection, int target_version) {
+// Whether the role may create tables where the schema goes, read before the schema steps run: once one
+// has failed, the transaction answers nothing more.
+struct CreationRights {
+    std::string role;
+    std::string database;
+    // Empty when the role's search_path names no schema that exists.
+    std::string schema;
+    bool may_create = false;
+};
+
+Result<CreationRights> creation_rights(Connection& connection) {
+    if (auto prepared = connection.prepare(kCreationRights); !prepared) return std::unexpected(std::move(prepared.error()));
+    auto rows = connection.run(kCreationRights, {});
+    if (!rows) return std::unexpected(std::move(rows.error()));
+    return CreationRights{rows->text(0, 0), rows->text(0, 1), rows->text(0, 2), rows->boolean(0, 3)};
+}
+
+// A failed schema step, led by the right the role lacks when it may not create tables: the server's own
+// message names the schema but neither the role nor the remedy.
+std::unexpected<Error> explained_by_rights(Error failure, const CreationRights& rights) {
+    if (rights.may_create) return std::unexpected(std::move(failure));
+    if (rights.schema.empty()) {
+        return std::unexpected(Error(fmt::format("The role {} has no schema to create tables in: its search_path names no "
+                                                 "schema of the database {} that exists",
+                                                 rights.role, rights.database),
+                                     std::move(failure)));
+    }
+    return std::unexpected(Error(fmt::format("The role {0} lacks the CREATE right on the schema {1} of the database {2}, "
+                                             "which creating the service's tables needs: make the role the database's "
+                                             "owner (CREATE DATABASE {2} OWNER {0}, or ALTER DATABASE {2} OWNER TO {0}), "
+                                             "or GRANT CREATE ON SCHEMA {1} TO {0}",
+                                             rights.role, rights.schema, rights.database),
+                                 std::move(failure)));
+}
+
+Result<void> upgrade(Connection& connection, int target_version, SchemaChanges changes) {
     if (auto prepared = connection.prepare(kLockSchema); !prepared) return prepared;
     if (auto locked = connection.run(kLockSchema, {}); !locked) return std::unexpected(std::move(locked.error()));
+    auto rights = creation_rights(connection);
+    if (!rights) return std::unexpected(std::move(rights.error()));
     if (auto created = connection.execute("CREATE TABLE IF NOT EXISTS schema_version (version bigint NOT NULL)"); !created) {
-        return created;
+        return explained_by_rights(
+            Error("Failed to create the table schema_version, which records the schema's version", std::move(created.error())),
+            *rights);
     }
     auto version = recorded_version(connection);
     if (!version) return std::unexpected(std::move(version.error()));
-    auto upgraded = apply_schema_steps(*version, target_version, current_schema_version,
-                                       [&connection](int step) { return connection.execute(kMigrations[step]); });
-    if (!upgraded) return upgraded;
+    // A refusal rolls the transaction back, the version table created above with it.
+    bool step_failed = false;
+    auto upgraded = apply_schema_steps(*version, target_version, current_schema_version, changes, [&](int step) {
+        auto applied = connection.execute(kMigrations[step]);
+        step_failed = !applied;
+        return applied;
+    });
+    if (!upgraded) return step_failed ? explained_by_rights(std::move(upgraded.error()), *rights) : upgraded;
     if (auto cleared = connection.execute("DELETE FROM schema_version"); !cleared) return cleared;
     if (auto prepared = connection.prepare(kRecordVersion); !prepared) return prepared;
     // Written even when nothing changed: the commit proves that the database can be written, so that a
@@ -263,9 +325,9 @@ Result<void> upgrade(Connection& connection, int target_version) {
 
 }  // namespace
 
-Result<void> migrate(Connection& connection, int target_version) {
+Result<void> migrate(Connection& connection, int target_version, SchemaChanges changes) {
     if (auto begun = connection.execute("BEGIN"); !begun) return begun;
-    auto upgraded = upgrade(connection, target_version);
+    auto upgraded = upgrade(connection, target_version, changes);
     if (!upgraded) {
         (void)connection.execute("ROLLBACK");
         return upgraded;

@@ -87,11 +87,12 @@ const StatementText kContactMessages{
     "SELECT id, created_at, name, email, subject, message FROM contact_messages ORDER BY created_at, id LIMIT $1",
     {Type::BigInt},
     Effect::Reads};
-const StatementText kInsertAudit{"insert_audit", "INSERT INTO audit_log (at, action, target) VALUES ($1, $2, $3)",
-                                 {Type::BigInt, Type::Text, Type::Text}};
+const StatementText kInsertAudit{"insert_audit", "INSERT INTO audit_log (at, action, target, actor) VALUES ($1, $2, $3, $4)",
+                                 {Type::BigInt, Type::Text, Type::Text, Type::Text}};
 const StatementText kAuditEntries{
     "audit_entries",
-    "SELECT at, action, target FROM (SELECT id, at, action, target FROM audit_log ORDER BY id DESC LIMIT $1) AS latest"
+    "SELECT at, action, target, actor FROM (SELECT id, at, action, target, actor FROM audit_log ORDER BY id DESC LIMIT $1)"
+    " AS latest"
     " ORDER BY id",
     {Type::BigInt},
     Effect::Reads};

@@ -52,14 +52,14 @@ Result<std::vector<StoredReport>> read_reports(Engine& engine, std::optional<std
     return reports;
 }
 
-Result<Resolution> resolve_report(Engine& engine, std::string_view id, std::int64_t now) {
+Result<Resolution> resolve_report(Engine& engine, std::string_view id, std::int64_t now, std::string_view actor) {
     Resolution outcome = Resolution::NotFound;
     auto written = engine.writer.run([&]() -> Result<void> {
         auto resolve = engine.write.resolve_report.use();
         if (auto done = resolve.bind(1, id).bind(2, now).run(); !done) return done;
         if (resolve.changes() == 1) {
             outcome = Resolution::Resolved;
-            return write_audit(engine.write.insert_audit, {now, std::string(audit_resolve), std::string(id)});
+            return write_audit(engine.write.insert_audit, {now, std::string(audit_resolve), std::string(id), std::string(actor)});
         }
         auto exists = engine.write.report_exists.use().bind(1, id).step();
         if (!exists) return std::unexpected(std::move(exists.error()));
@@ -70,14 +70,14 @@ Result<Resolution> resolve_report(Engine& engine, std::string_view id, std::int6
     return outcome;
 }
 
-Result<Takedown> take_down_note(Engine& engine, std::string_view id, std::int64_t now) {
+Result<Takedown> take_down_note(Engine& engine, std::string_view id, std::int64_t now, std::string_view actor) {
     Takedown outcome = Takedown::NotFound;
     auto written = engine.writer.run([&]() -> Result<void> {
         auto taken = take_down(engine, id, now);
         if (!taken) return std::unexpected(std::move(taken.error()));
         outcome = *taken;
         if (outcome != Takedown::TakenDown) return {};
-        return write_audit(engine.write.insert_audit, {now, std::string(audit_takedown), std::string(id)});
+        return write_audit(engine.write.insert_audit, {now, std::string(audit_takedown), std::string(id), std::string(actor)});
     });
     if (!written) return std::unexpected(std::move(written.error()));
     return outcome;
@@ -106,7 +106,7 @@ Result<std::vector<AuditEntry>> audit_entries(Engine& engine, std::size_t limit)
     select.bind(1, row_limit(limit));
     std::vector<AuditEntry> entries;
     auto read = for_each_row(
-        select, [&] { entries.push_back(AuditEntry{select.integer(0), select.text(1), select.text(2)}); });
+        select, [&] { entries.push_back(AuditEntry{select.integer(0), select.text(1), select.text(2), select.text(3)}); });
     if (!read) return std::unexpected(std::move(read.error()));
     return entries;
 }

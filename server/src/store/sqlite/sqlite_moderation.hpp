@@ -19,9 +19,9 @@ namespace quillbox::server::sqlite {
 
 Result<std::vector<StoredReport>> read_reports(Engine& engine, std::optional<std::string_view> id, std::size_t limit);
 
-Result<Resolution> resolve_report(Engine& engine, std::string_view id, std::int64_t now);
+Result<Resolution> resolve_report(Engine& engine, std::string_view id, std::int64_t now, std::string_view actor);
 
-Result<Takedown> take_down_note(Engine& engine, std::string_view id, std::int64_t now);
+Result<Takedown> take_down_note(Engine& engine, std::string_view id, std::int64_t now, std::string_view actor);
 
 Result<std::vector<StoredContact>> contact_messages(Engine& engine, std::size_t limit);
 

@@ -67,12 +67,12 @@ public:
         return sqlite::read_reports(engine_, id, limit);
     }
 
-    Result<Resolution> resolve_report(std::string_view id, std::int64_t now) override {
-        return sqlite::resolve_report(engine_, id, now);
+    Result<Resolution> resolve_report(std::string_view id, std::int64_t now, std::string_view actor) override {
+        return sqlite::resolve_report(engine_, id, now, actor);
     }
 
-    Result<Takedown> take_down_note(std::string_view id, std::int64_t now) override {
-        return sqlite::take_down_note(engine_, id, now);
+    Result<Takedown> take_down_note(std::string_view id, std::int64_t now, std::string_view actor) override {
+        return sqlite::take_down_note(engine_, id, now, actor);
     }
 
     Result<std::vector<StoredContact>> contact_messages(std::size_t limit) override {
@@ -129,7 +129,7 @@ Result<std::unique_ptr<NoteStore>> open_sqlite_store(const SqliteSettings& setti
     }
     auto database = sqlite::open_connection(settings.path);
     if (!database) return std::unexpected(std::move(database.error()));
-    if (auto migrated = sqlite::migrate(*database); !migrated) return std::unexpected(std::move(migrated.error()));
+    if (auto migrated = sqlite::migrate(*database, sqlite::current_schema_version, settings.schema_changes); !migrated) return std::unexpected(std::move(migrated.error()));
     auto statements = sqlite::prepare_write_statements(*database);
     if (!statements) return std::unexpected(std::move(statements.error()));
     auto store = std::make_unique<SqliteNoteStore>(std::move(*database), std::move(*statements), settings);

@@ -11,6 +11,7 @@
 
 #include "error.hpp"
 #include "note_store.hpp"
+#include "schema_version.hpp"
 
 namespace quillbox::server {
 
@@ -26,10 +27,12 @@ struct SqliteSettings {
     std::size_t max_batch = 64;
     // Receives the line that says the database file was deleted or replaced under the store; may be empty.
     std::function<void(std::string_view line)> log = {};
+    // Whether an older schema is brought up to date or refused.
+    SchemaChanges schema_changes = SchemaChanges::Made;
 };
 
 // Opens the database (creating it and its missing parent directories, owner-only), brings its schema
-// up to date and checks that it can be written.
+// up to date (unless `schema_changes` refuses it) and checks that it can be written.
 Result<std::unique_ptr<NoteStore>> open_sqlite_store(const SqliteSettings& settings);
 
 }  // namespace quillbox::server

@@ -30,7 +30,7 @@ Result<std::optional<Absence>> find_or_absence(StatementUse& select, Statement& 
 }
 
 Result<void> write_audit(Statement& insert_audit, const AuditEntry& entry) {
-    return insert_audit.use().bind(1, entry.at).bind(2, entry.action).bind(3, entry.target).run();
+    return insert_audit.use().bind(1, entry.at).bind(2, entry.action).bind(3, entry.target).bind(4, entry.actor).run();
 }
 
 std::size_t stored_size(StatementUse& select) { return static_cast<std::size_t>(std::max<std::int64_t>(select.integer(8), 0)); }

@@ -145,8 +145,14 @@ CREATE TRIGGER contact_messages_uncounted AFTER DELETE ON contact_messages BEGIN
 END;
 )sql";
 
+// Version 4: the audit log says who acted (a moderator's login name, or the name given with --actor);
+// entries written before say nothing.
+constexpr const char* kVersion4 = R"sql(
+ALTER TABLE audit_log ADD COLUMN actor TEXT NOT NULL DEFAULT '';
+)sql";
+
 // Index i leads from version i to version i + 1.
-constexpr const char* kMigrations[] = {kVersion1, kVersion2, kVersion3};
+constexpr const char* kMigrations[] = {kVersion1, kVersion2, kVersion3, kVersion4};
 static_assert(std::size(kMigrations) == current_schema_version);
 
 Result<bool> has_row(Database& database, const char* sql) {
@@ -182,7 +188,7 @@ Result<void> record_version(Database& database, int version) {
 
 }  // namespace
 
-Result<void> migrate(Database& database, int target_version) {
+Result<void> migrate(Database& database, int target_version, SchemaChanges changes) {
     // The write lock first: two services starting on one database upgrade it one after the other.
     auto transaction = Transaction::begin(database);
     if (!transaction) return std::unexpected(std::move(transaction.error()));
@@ -192,7 +198,8 @@ Result<void> migrate(Database& database, int target_version) {
     }
     auto version = recorded_version(database);
     if (!version) return std::unexpected(std::move(version.error()));
-    auto upgraded = apply_schema_steps(*version, target_version, current_schema_version,
+    // A refusal rolls the transaction back, the version table created above with it.
+    auto upgraded = apply_schema_steps(*version, target_version, current_schema_version, changes,
                                        [&database](int step) { return database.execute(kMigrations[step]); });
     if (!upgraded) return upgraded;
     // Written even when nothing changed: the commit proves that the database can be written, so that a

@@ -49,7 +49,8 @@ const StatementText<ReadStatements> kReadTexts[] = {
     {&ReadStatements::contact_messages,
      "SELECT id, created_at, name, email, subject, message FROM contact_messages ORDER BY created_at, id LIMIT ?1"},
     {&ReadStatements::audit_entries,
-     "SELECT at, action, target FROM (SELECT id, at, action, target FROM audit_log ORDER BY id DESC LIMIT ?1) ORDER BY id"},
+     "SELECT at, action, target, actor FROM (SELECT id, at, action, target, actor FROM audit_log ORDER BY id DESC LIMIT ?1) "
+     "ORDER BY id"},
 };
 
 const StatementText<WriteStatements> kWriteTexts[] = {
@@ -93,7 +94,7 @@ const StatementText<WriteStatements> kWriteTexts[] = {
     {&WriteStatements::remove_retired,
      "UPDATE retired_notes SET removed = 1, retired_at = ?2 WHERE id = ?1 AND removed = 0"},
     {&WriteStatements::retire_removed, "INSERT OR REPLACE INTO retired_notes (id, retired_at, removed) VALUES (?1, ?2, 1)"},
-    {&WriteStatements::insert_audit, "INSERT INTO audit_log (at, action, target) VALUES (?1, ?2, ?3)"},
+    {&WriteStatements::insert_audit, "INSERT INTO audit_log (at, action, target, actor) VALUES (?1, ?2, ?3, ?4)"},
     {&WriteStatements::stored_bytes, kStoredBytes},
 };
 
