@@ -33,6 +33,7 @@
 #include "periodic_purge.hpp"
 #include "open_note_store.hpp"
 #include "option_sources.hpp"
+#include "service_manager.hpp"
 
 namespace {
 
@@ -115,6 +116,7 @@ public:
                       reload_tls(server, options, log);
                   } else {
                       log(fmt::format("SIG{}: stopping", sigabbrev_np(signal)));
+                      tell_service_manager(service_stopping, log);
                       server.stop();
                   }
               }
@@ -140,10 +142,13 @@ int serve(const Options& options) {
     // The option's check already parsed it.
     const ListenAddress address = *parse_listen_address(options.listen);
     const LogSink log = standard_error_log();
+    // Bringing a large database's schema up to date may outlast the manager's start timeout.
+    std::optional<StartTimeoutExtension> extending_start(std::in_place, log);
     auto store = open_note_store(StoreSettings{.database = options.database,
                                                .connections = options.database_connections,
                                                .log = log,
                                                .timeout = std::chrono::ceil<postgres::Timeout>(options.database_timeout)});
+    extending_start.reset();
     if (!store) {
         return report(Error(fmt::format("Failed to open the database {}", database_for_messages(options.database)), store.error()));
     }
@@ -165,6 +170,7 @@ int serve(const Options& options) {
 
     std::printf("%s\n", base_url(tls.has_value(), address.host, (*server)->port()).c_str());
     std::fflush(stdout);
+    tell_service_manager(service_ready, log);
 
     PeriodicPurge purge(api, default_purge_interval, log, options.report_retention_days, std::move(figures));
     SignalThread signal_thread(**server, options, log);
