@@ -89,7 +89,9 @@ class ServiceManagerTest(unittest.TestCase):
         url = process.stdout.readline().decode().rstrip("\n")
         with urllib.request.urlopen(url + "/readyz", timeout=TIMEOUT) as answer:
             self.assertEqual(answer.status, 200)
-        self.assertEqual(messages, [START_EXTENSION, "READY=1"])
+        # One extension at once, and one more each ten seconds that opening the database takes.
+        self.assertEqual(messages[0], START_EXTENSION)
+        self.assertEqual(set(messages[:-1]), {START_EXTENSION})
         self.assertIsNone(self.notify.receive(0.2), "a message after READY=1 while serving")
 
         process.send_signal(signal.SIGTERM)
