@@ -142,7 +142,8 @@ int serve(const Options& options) {
     // The option's check already parsed it.
     const ListenAddress address = *parse_listen_address(options.listen);
     const LogSink log = standard_error_log();
-    // Bringing a large database's schema up to date may outlast the manager's start timeout.
+    // Bringing a large database's schema up to date may outlast the manager's start timeout; the store
+    // bounds its own waits (SQLite's busy timeout, --db-timeout).
     std::optional<StartTimeoutExtension> extending_start(std::in_place, log);
     auto store = open_note_store(StoreSettings{.database = options.database,
                                                .connections = options.database_connections,

@@ -24,7 +24,8 @@ inline constexpr std::string_view service_stopping = "STOPPING=1";
 void tell_service_manager(std::string_view state, const LogSink& log);
 
 // While it lives, asks the manager every `interval` for three intervals more before it gives up on the
-// start, so that the start timeout bounds a start that stalls, not one that is slow but moving. Sends
+// start, so that a start lasting as long as its data needs (a schema upgrade of a large database) is not
+// cut short by a timeout set for ordinary starts; whatever it guards must bound its own waits. Sends
 // nothing, and starts no thread, without a manager.
 class StartTimeoutExtension {
 public:
