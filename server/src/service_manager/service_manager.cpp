@@ -3,8 +3,8 @@
 #include <systemd/sd-daemon.h>
 
 #include <cstdlib>
-#include <cstring>
 #include <string>
+#include <system_error>
 
 namespace quillbox::server {
 
@@ -23,7 +23,7 @@ void tell_service_manager(std::string_view state, const LogSink& log) {
     const std::string message(state);
     // The variable stays set: the service starts no program that could take it for its own.
     const int sent = sd_notify(0, message.c_str());
-    if (sent < 0) log("Failed to tell the service manager " + message + ": " + std::strerror(-sent));
+    if (sent < 0) log("Failed to tell the service manager " + message + ": " + std::generic_category().message(-sent));
 }
 
 StartTimeoutExtension::StartTimeoutExtension(LogSink log, std::chrono::milliseconds interval) {
