@@ -29,6 +29,7 @@
 #include "note_api.hpp"
 #include "periodic_purge.hpp"
 #include "open_note_store.hpp"
+#include "service_manager.hpp"
 #include "service_options.hpp"
 
 namespace {
@@ -106,6 +107,7 @@ public:
                       reload_tls(server, options, log);
                   } else {
                       log(fmt::format("SIG{}: stopping", sigabbrev_np(signal)));
+                      tell_service_manager(service_stopping, log);
                       server.stop();
                   }
               }
@@ -125,6 +127,9 @@ private:
 
 // The engine --db names, ready for requests.
 Result<std::unique_ptr<NoteStore>> open_store(const Options& options, const LogSink& log) {
+    // Bringing a large database's schema up to date may outlast the manager's start timeout; the store
+    // bounds its own waits (SQLite's busy timeout, --db-timeout).
+    const StartTimeoutExtension extending_start(log);
     auto store = open_note_store(StoreSettings{.database = options.database,
                                                .connections = options.database_connections,
                                                .log = log,
@@ -190,6 +195,7 @@ int serve(const Options& options) {
     if (!server) return report(server.error());
     FiguresSink figures = publish_figures(**server, options, log);
     announce_base_url(**server, options, log);
+    tell_service_manager(service_ready, log);
 
     PeriodicPurge purge(api, default_purge_interval, log, options.report_retention_days, std::move(figures));
     SignalThread signal_thread(**server, options, log);

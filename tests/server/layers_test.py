@@ -27,6 +27,7 @@ ALLOWED = {
     "api": {"store"},
     "http": {"api"},
     "ops": {"api", "store", "store/open"},
+    "service_manager": set(),
 }
 ENTRY = ""
 ALWAYS_ALLOWED = {"log"}
