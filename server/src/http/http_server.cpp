@@ -884,6 +884,26 @@ asio::awaitable<void> accept_connections(State& server) {
     }
 }
 
+// The metrics listener's answer to a head: the exposition for GET /metrics, 404 for anything else;
+// either closes the connection.
+http::response<http::string_body> metrics_response(const State& server, const RequestReader& request) {
+    const bool scrape = request.method() == "GET" && path_of(request.target()) == "/metrics";
+    http::response<http::string_body> response{scrape ? http::status::ok : http::status::not_found, request.version()};
+    if (scrape) {
+        response.set(http::field::content_type, "text/plain; version=0.0.4; charset=utf-8");
+        response.body() = server.metrics.exposition({server.connections.open(), server.budget.held()});
+    } else {
+        response.set(http::field::content_type, "text/plain; charset=utf-8");
+        response.body() = "Not found\n";
+    }
+    response.set(http::field::cache_control, "no-store");
+    response.set("X-Content-Type-Options", "nosniff");
+    response.keep_alive(false);
+    response.prepare_payload();
+    if (request.method() == "HEAD") response.body().clear();
+    return response;
+}
+
 // One scrape per connection: GET /metrics answers the exposition, anything else 404; plain HTTP,
 // within the head limit, under the listener's own deadlines. Runs on the first slot's thread, where
 // the connection is listed among those waiting for their head until its head is read.
@@ -903,20 +923,7 @@ asio::awaitable<void> serve_metrics(State& server, Connection<tcp::socket>* adop
     const Fed fed = co_await feed(*connection, buffer, request, deadline);
     server.metrics_waiting.erase(waiting);
     if (fed.state == ReadState::head_read) {
-        const bool scrape = request.method() == "GET" && path_of(request.target()) == "/metrics";
-        http::response<http::string_body> response{scrape ? http::status::ok : http::status::not_found, request.version()};
-        if (scrape) {
-            response.set(http::field::content_type, "text/plain; version=0.0.4; charset=utf-8");
-            response.body() = server.metrics.exposition({server.connections.open(), server.budget.held()});
-        } else {
-            response.set(http::field::content_type, "text/plain; charset=utf-8");
-            response.body() = "Not found\n";
-        }
-        response.set(http::field::cache_control, "no-store");
-        response.set("X-Content-Type-Options", "nosniff");
-        response.keep_alive(false);
-        response.prepare_payload();
-        if (request.method() == "HEAD") response.body().clear();
+        http::response<http::string_body> response = metrics_response(server, request);
         connection->deadline.arm_after(kMetricsWriteTimeout);
         co_await http::async_write(connection->stream, response, kTuple);
         connection->deadline.disarm();
@@ -996,6 +1003,60 @@ Result<std::size_t> in_flight_share(const HttpLimits& limits, std::size_t create
     if (share < largest) return too_small("--max-in-flight-per-address", share);
     if (limits.max_body_bytes_in_flight < largest) return too_small("--max-in-flight", limits.max_body_bytes_in_flight);
     return std::min(share, limits.max_body_bytes_in_flight);
+}
+
+void start_accepting(State& state) {
+    asio::co_spawn(state.slots.front().context, accept_connections(state), asio::detached);
+    if (state.metrics_acceptor.is_open()) asio::co_spawn(state.slots.front().context, accept_metrics_connections(state), asio::detached);
+}
+
+// Waits for stop(); yields when exchanges still unfinished are then abandoned.
+SteadyClock::time_point wait_for_stop(State& state) {
+    std::unique_lock lock(state.mutex);
+    state.changed.wait(lock, [&] { return state.stopping.load(); });
+    return SteadyClock::now() + to_duration(state.limits.shutdown_timeout) + kExchangeGrace;
+}
+
+// Closes the listeners, and the connections between requests (or still sending a head); the others
+// end after their answer. The slots' threads run on while connections remain.
+void stop_accepting_and_close_idle(State& state) {
+    asio::post(state.slots.front().context, [&state] {
+        ErrorCode ignored;
+        state.acceptor.close(ignored);
+        state.metrics_acceptor.close(ignored);
+    });
+    for (IoSlot& slot : state.slots) {
+        asio::post(slot.context, [&slot] {
+            for (ConnectionHandle* handle : slot.connections) {
+                ErrorCode ignored;
+                if (!handle->serving) handle->socket->close(ignored);
+            }
+        });
+        slot.work.reset();
+    }
+}
+
+// Gives the connections with a request in progress the shutdown timeout to end.
+void wait_for_connections(State& state) {
+    std::unique_lock lock(state.mutex);
+    state.changed.wait_for(lock, to_duration(state.limits.shutdown_timeout), [&] { return state.connections.open() == 0; });
+}
+
+// Exchanges already started finish, so that what they stored is on disk: a view's may wait for the
+// store's writer, which may still offload it to the database threads, so these stop only after.
+// Those still waiting for a database that does not answer at `abandon_at` are abandoned: none has
+// answered, so nothing acknowledged is lost. Yields whether every exchange finished.
+bool finish_exchanges(State& state, SteadyClock::time_point abandon_at) {
+    std::unique_lock lock(state.mutex);
+    const bool finished = state.changed.wait_until(lock, abandon_at, [&] { return state.exchanges == 0; });
+    lock.unlock();
+    if (!finished) {
+        state.log(fmt::format("shutdown: {} requests still waiting for the database are abandoned unanswered",
+                              state.exchanges.load()));
+        return false;
+    }
+    state.database.join();
+    return true;
 }
 
 // Binds and listens on the first of `address`'s resolved endpoints that allows it.
@@ -1088,49 +1149,15 @@ HttpFigures HttpServer::figures() const {
 
 bool HttpServer::run() {
     State& state = *state_;
-    asio::co_spawn(state.slots.front().context, accept_connections(state), asio::detached);
-    if (state.metrics_acceptor.is_open()) asio::co_spawn(state.slots.front().context, accept_metrics_connections(state), asio::detached);
+    start_accepting(state);
     std::vector<std::jthread> threads;
     for (IoSlot& slot : state.slots) threads.emplace_back([&slot] { slot.context.run(); });
-
-    std::unique_lock lock(state.mutex);
-    state.changed.wait(lock, [&] { return state.stopping.load(); });
-    const auto abandon_at = SteadyClock::now() + to_duration(state.limits.shutdown_timeout) + kExchangeGrace;
-    lock.unlock();
-    asio::post(state.slots.front().context, [&state] {
-        ErrorCode ignored;
-        state.acceptor.close(ignored);
-        state.metrics_acceptor.close(ignored);
-    });
-    // Connections between requests (or still sending a head) end now; the others end after their answer.
-    for (IoSlot& slot : state.slots) {
-        asio::post(slot.context, [&slot] {
-            for (ConnectionHandle* handle : slot.connections) {
-                ErrorCode ignored;
-                if (!handle->serving) handle->socket->close(ignored);
-            }
-        });
-        slot.work.reset();
-    }
-    lock.lock();
-    state.changed.wait_for(lock, to_duration(state.limits.shutdown_timeout), [&] { return state.connections.open() == 0; });
-    lock.unlock();
+    const auto abandon_at = wait_for_stop(state);
+    stop_accepting_and_close_idle(state);
+    wait_for_connections(state);
     for (IoSlot& slot : state.slots) slot.context.stop();
     threads.clear();
-    // Exchanges already started finish, so that what they stored is on disk: a view's may wait for the
-    // store's writer, which may still offload it to the database threads, so these stop only after.
-    // Those still waiting for a database that does not answer are abandoned: none has answered, so
-    // nothing acknowledged is lost.
-    lock.lock();
-    const bool finished = state.changed.wait_until(lock, abandon_at, [&] { return state.exchanges == 0; });
-    lock.unlock();
-    if (!finished) {
-        state.log(fmt::format("shutdown: {} requests still waiting for the database are abandoned unanswered",
-                              state.exchanges.load()));
-        return false;
-    }
-    state.database.join();
-    return true;
+    return finish_exchanges(state, abandon_at);
 }
 
 }  // namespace quillbox::server

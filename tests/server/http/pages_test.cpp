@@ -61,8 +61,13 @@ TEST(NoteStatusTest, GoneAndMissingNotesAnswerAsAViewWould) {
     for (const auto& given : cases) {
         const Reply status = api.note_status(given.id);
         EXPECT_EQ(status.status, given.status) << given.name << ": " << status.body;
+        // The missing note is what counts against the address's miss limit, and only that.
+        const Refused missing = given.status == 200 ? Refused::nothing : Refused::note_missing;
+        EXPECT_EQ(status.refused, missing) << given.name;
         // Asking never changes what a view then finds.
-        EXPECT_EQ(api.view_note(given.id).status, given.status) << given.name;
+        const Reply view = api.view_note(given.id);
+        EXPECT_EQ(view.status, given.status) << given.name;
+        EXPECT_EQ(view.refused, missing) << given.name;
     }
 }
 
