@@ -42,14 +42,13 @@ struct ReadStep {
     ReadState state = ReadState::need_bytes;
 };
 
-// Reads one request. Not copyable: the parser inside keeps a reference to the chunk accounting.
+// Reads one request; a connection makes one per request.
 class RequestReader {
 public:
     explicit RequestReader(const HttpLimits& limits);
     ~RequestReader();
-    RequestReader(const RequestReader&) = delete;
-    RequestReader& operator=(const RequestReader&) = delete;
 
+    // Takes what it can of `bytes`, which start where the bytes taken so far ended.
     ReadStep put(std::string_view bytes);
 
     // After head_read.
