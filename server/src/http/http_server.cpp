@@ -361,8 +361,7 @@ Answer refused_reading(ReadFault fault, const HttpLimits& limits) {
 }
 
 bool is_disconnect(const ErrorCode& error) {
-    return error == asio::error::eof ||
-           error == asio::error::connection_reset || error == asio::error::broken_pipe ||
+    return error == asio::error::eof || error == asio::error::connection_reset || error == asio::error::broken_pipe ||
            error == asio::error::operation_aborted || error == asio::ssl::error::stream_truncated;
 }
 
