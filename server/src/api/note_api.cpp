@@ -26,14 +26,16 @@ Reply internal_error(std::string fault) {
     return reply;
 }
 
-// A database that cannot serve for now is the service's to wait out (503, which the HTTP layer sends
-// with Retry-After); any other storage error is a fault (500).
+// A database that cannot serve for now is the service's to wait out (503, which the client is told to
+// try again later); any other storage error is a fault (500).
 Reply storage_failure(const Error& error) {
     if (error.unavailable()) return database_unavailable("storage: " + describe(error));
     return internal_error("storage: " + describe(error));
 }
 
-Reply storage_full() { return error_reply(507, "INSUFFICIENT_STORAGE", "The service has no room for more data"); }
+Reply storage_full() {
+    return error_reply(507, "INSUFFICIENT_STORAGE", "The service has no room for more data", Refused::storage_full);
+}
 
 Reply random_failure(const std::error_code& error) { return internal_error("random source: " + error.message()); }
 
@@ -53,11 +55,12 @@ Reply rejected(const Rejection& rejection) { return error_reply(400, rejection.c
 // note did not simply run out.
 Reply absence_reply(Absence absence) {
     switch (absence) {
-        case Absence::Gone: return error_reply(410, "NOTE_GONE", "Note has expired or reached view limit");
-        case Absence::Removed: return error_reply(410, "NOTE_REMOVED", "Note was removed by the service's moderators");
+        case Absence::Gone: return error_reply(410, "NOTE_GONE", "Note has expired or reached view limit", Refused::note_missing);
+        case Absence::Removed:
+            return error_reply(410, "NOTE_REMOVED", "Note was removed by the service's moderators", Refused::note_missing);
         case Absence::NotFound: break;
     }
-    return error_reply(404, "NOTE_NOT_FOUND", "Note not found");
+    return error_reply(404, "NOTE_NOT_FOUND", "Note not found", Refused::note_missing);
 }
 
 // The answer to a view; `image_token` is for the note's images, valid from `now`.
@@ -65,7 +68,7 @@ Reply view_reply(Result<ViewOutcome> outcome, std::string image_token, std::int6
     if (!outcome) return storage_failure(outcome.error());
     if (const auto* absence = std::get_if<Absence>(&*outcome)) return absence_reply(*absence);
     if (std::holds_alternative<NoRoom>(*outcome)) {
-        return error_reply(503, "OVERLOADED", "The service has no room to answer this note now; try again shortly");
+        return error_reply(503, "OVERLOADED", "The service has no room to answer this note now; try again shortly", Refused::try_later);
     }
     auto& note = std::get<models::NoteResponse>(*outcome);
     note.image_token = std::move(image_token);
@@ -227,7 +230,7 @@ Reply NoteApi::delete_note(std::string_view id, std::string_view body) {
         case Deletion::WrongToken: return error_reply(401, "INVALID_TOKEN", "Invalid deletion token");
         case Deletion::NotFound: break;
     }
-    return error_reply(404, "NOTE_NOT_FOUND", "Note not found or already deleted");
+    return error_reply(404, "NOTE_NOT_FOUND", "Note not found or already deleted", Refused::note_missing);
 }
 
 Reply NoteApi::report_abuse(std::string_view body) {

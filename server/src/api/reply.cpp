@@ -42,12 +42,14 @@ Reply json_reply(int status, std::string body) {
     return Reply{status, std::move(body), {}};
 }
 
-Reply error_reply(int status, std::string_view code, std::string_view message) {
-    return json_reply(status, models::write(models::ApiError{std::string(message), std::string(code)}));
+Reply error_reply(int status, std::string_view code, std::string_view message, Refused refused) {
+    Reply reply = json_reply(status, models::write(models::ApiError{std::string(message), std::string(code)}));
+    reply.refused = refused;
+    return reply;
 }
 
 Reply database_unavailable(std::string fault) {
-    Reply reply = error_reply(503, "DATABASE_UNAVAILABLE", "The database cannot be reached");
+    Reply reply = error_reply(503, "DATABASE_UNAVAILABLE", "The database cannot be reached", Refused::try_later);
     reply.fault = std::move(fault);
     return reply;
 }

@@ -40,6 +40,7 @@
 #include "body_budget.hpp"
 #include "client_address.hpp"
 #include "connection_limits.hpp"
+#include "http_service.hpp"
 #include "metrics.hpp"
 #include "rate_limiter.hpp"
 #include "request_framing.hpp"
@@ -337,18 +338,30 @@ Answer rate_limited(Seconds wait, RateKind kind) {
     answer.fields.emplace_back(http::field::retry_after, retry_after(wait));
     return refused_by(rate_refusal(kind), std::move(answer));
 }
-// An exchange's answer; a 503 (a database that cannot serve for now) tells the client when to try again.
+// An exchange's answer: one that asks the client to try again later tells it when, and a full store
+// is the storage quota's refusal.
 Answer exchange_answer(Reply reply) {
-    const bool unavailable = reply.status == 503;
+    const Refused refused = reply.refused;
     Answer answer{std::move(reply)};
-    if (unavailable) answer.fields.emplace_back(http::field::retry_after, "1");
+    if (refused == Refused::try_later) answer.fields.emplace_back(http::field::retry_after, "1");
+    if (refused == Refused::storage_full) answer.refusal = Refusal::StorageQuota;
     return answer;
 }
 Answer malformed() { return closing(error_reply(400, "BAD_REQUEST", "Malformed HTTP request")); }
 
+// The answer to bytes the request reader refused.
+Answer refused_reading(ReadFault fault, const HttpLimits& limits) {
+    switch (fault) {
+        case ReadFault::head_too_large: return head_too_large(limits);
+        case ReadFault::body_too_large: return body_too_large(limits);
+        case ReadFault::incomplete:
+        case ReadFault::malformed: break;
+    }
+    return malformed();
+}
+
 bool is_disconnect(const ErrorCode& error) {
-    return error == http::error::end_of_stream || error == http::error::partial_message || error == asio::error::eof ||
-           error == asio::error::connection_reset || error == asio::error::broken_pipe ||
+    return error == asio::error::eof || error == asio::error::connection_reset || error == asio::error::broken_pipe ||
            error == asio::error::operation_aborted || error == asio::ssl::error::stream_truncated;
 }
 
@@ -424,8 +437,6 @@ asio::awaitable<bool> respond(State& server, Connection<Stream>& connection, Ans
     const auto took = SteadyClock::now() - trace.started;
     server.log(log_line(trace.method, trace.label, answer.reply.status, took, answer.reply.fault));
     server.metrics.count_request(trace.label, answer.reply.status, took);
-    // The quota is the one reason for a 507, found by the exchange rather than here.
-    if (answer.reply.status == 507) answer.refusal = Refusal::StorageQuota;
     if (answer.refusal) server.metrics.count_refusal(*answer.refusal);
     if (timed_out) server.metrics.count_refusal(Refusal::TransferTimeout);
     co_return keep_alive && !error;
@@ -438,34 +449,14 @@ asio::awaitable<bool> send_continue(State& server, Connection<Stream>& connectio
     co_return !error && !timed_out;
 }
 
-template <class Request, class Name>
-std::vector<std::string_view> field_values(const Request& request, Name name) {
-    std::vector<std::string_view> values;
-    for (auto [entry, end] = request.equal_range(name); entry != end; ++entry) {
-        values.emplace_back(entry->value().data(), entry->value().size());
-    }
-    return values;
-}
-
-// The answer for a head that could not be read, or none when the client went away.
-std::optional<Answer> head_failure(const State& server, const ErrorCode& error, bool timed_out) {
-    if (timed_out) return too_slow(Refusal::HeadTimeout);
-    if (error == http::error::header_limit || error == http::error::buffer_overflow) return head_too_large(server.limits);
-    if (is_disconnect(error)) return std::nullopt;
-    return malformed();
-}
-
 // A browser page or asset from the embedded files, compressed as the client accepts, revalidated by
 // its ETag. Several Accept-Encoding lines count as one list.
-template <class Request>
-Answer page(const Request& request) {
-    const std::string_view target(request.target().data(), request.target().size());
-    const std::string accept_encoding = fmt::format("{}", fmt::join(field_values(request, http::field::accept_encoding), ","));
-    auto found = page_answer(target.substr(0, target.find('?')), std::string_view(request[http::field::if_none_match]), accept_encoding);
-    if (!found) return Answer{error_reply(404, "NOT_FOUND", "No such route")};
-    Answer answer{Reply{found->status, std::string(found->body), {}}};
+Answer page(const web::Asset& asset, const RequestReader& request) {
+    const std::string accept_encoding = fmt::format("{}", fmt::join(request.field_values("Accept-Encoding"), ","));
+    PageAnswer found = page_answer(asset, request.field("If-None-Match"), accept_encoding);
+    Answer answer{Reply{found.status, std::string(found.body), {}}};
     answer.page = true;
-    answer.page_fields = std::move(found->headers);
+    answer.page_fields = std::move(found.headers);
     return answer;
 }
 
@@ -541,8 +532,6 @@ auto run_exchange(State& server, Exchange& exchange, std::string& body, Reservat
         token);
 }
 
-using RequestParser = http::request_parser<http::buffer_body>;
-
 // The room an exchange's answer has in the budget, shared with the exchange, which may ask for more (a
 // view, for its note) from another thread while the request waits for its answer.
 struct AnswerRoom {
@@ -551,73 +540,90 @@ struct AnswerRoom {
     std::atomic<bool> refused = false;
 };
 
-// Reads the body of a request whose head passed every check into `body`, under the body limit, the
-// floor rate and the in-flight budget, which counts the bytes as they arrive, never as announced.
-// Yields the answer that refuses it, if any; `gone` when the client went away.
-template <class Stream>
-asio::awaitable<std::optional<Answer>> read_body(State& server, Connection<Stream>& connection, beast::flat_buffer& buffer,
-                                                 RequestParser& parser, const Framing& framing, std::string& body,
-                                                 BudgetShare& held, bool& gone) {
-    const HttpLimits& limits = server.limits;
-    parser.body_limit(limits.max_body_bytes);
-    ChunkAccount chunks(limits);
-    bool extensions_too_large = false;
-    auto on_chunk = [&](std::uint64_t size, beast::string_view extensions, ErrorCode& chunk_error) {
-        switch (chunks.add(size, std::string_view(extensions.data(), extensions.size()))) {
-            case ChunkAccount::Verdict::accept: return;
-            case ChunkAccount::Verdict::malformed: chunk_error = http::error::bad_chunk_extension; return;
-            case ChunkAccount::Verdict::head_too_large:
-                extensions_too_large = true;
-                chunk_error = http::error::bad_chunk_extension;
-                return;
-            case ChunkAccount::Verdict::body_too_large: chunk_error = http::error::body_limit; return;
-        }
-    };
-    parser.on_chunk_header(on_chunk);
-    const auto* fixed = std::get_if<FixedLength>(&framing);
-    const std::size_t most = fixed != nullptr ? fixed->bytes : limits.max_body_bytes;
-    // The body's whole size is allocated at once but left unwritten: its pages take memory only as
-    // bytes fill them, and the string never moves (a growing one would hold two copies at each move).
-    // The budget counts what the parser may fill, `room`, a step ahead of the bytes. Address space
-    // the system will not grant is the budget's refusal too.
-    try {
-        body.resize_and_overwrite(most, [](char*, std::size_t size) { return size; });
-    } catch (const std::bad_alloc&) {
-        co_return overloaded();
-    }
-    std::size_t room = 0;
-    std::size_t filled = 0;
-    TransferPace pace(limits, SteadyClock::now());
+// How feeding the reader from the connection ended: in the reader's next step, or, still needing
+// bytes, with the socket's error or a passed deadline.
+struct Fed {
+    ReadState state = ReadState::need_bytes;
     ErrorCode error;
     bool timed_out = false;
-    while (!parser.is_done()) {
-        if (filled == room && room < most) {
-            const std::size_t next = std::min(most, std::max(kFirstBodyStep, 2 * room));
-            if (!held.try_grow(next - room)) co_return overloaded();
-            room = next;
-        }
-        parser.get().body().data = body.data() + filled;
-        parser.get().body().size = room - filled;
-        connection.deadline.arm(pace.deadline());
-        const auto [read_error, count] = co_await http::async_read_some(connection.stream, buffer, parser, kTuple);
-        timed_out = connection.deadline.disarm();
-        filled = room - parser.get().body().size;
-        error = read_error;
-        // A full buffer: room is made above, unless the body already holds all it may.
-        if (error == http::error::need_buffer) error = filled < most ? ErrorCode{} : ErrorCode(http::error::body_limit);
-        if (timed_out || error) break;
-        pace.moved(count, SteadyClock::now());
+};
+
+// The head's deadline, which bytes that arrive do not move: it runs from the head's first byte.
+struct HeadDeadline {
+    SteadyClock::time_point at;
+    SteadyClock::time_point deadline() const { return at; }
+    void moved(std::uint64_t, SteadyClock::time_point) {}
+};
+
+// How much to read at once: what the buffer has room for, at least a little and at most 64 KiB, as
+// Beast's own reads do. The buffer's cap (the head limit) is never reached here: the reader refuses
+// a head or line that fills it.
+std::size_t read_size(const beast::flat_buffer& buffer) {
+    return std::min(std::max<std::size_t>(512, buffer.capacity() - buffer.size()),
+                    std::min<std::size_t>(64 * 1024, buffer.max_size() - buffer.size()));
+}
+
+// Feeds the reader what `buffer` holds, then what the connection sends, until the reader needs
+// something other than bytes; each read is bounded by `timing`'s deadline, which the bytes that
+// arrive may move (a TransferPace) or not (a HeadDeadline).
+template <class Stream, class Timing>
+asio::awaitable<Fed> feed(Connection<Stream>& connection, beast::flat_buffer& buffer, RequestReader& reader, Timing& timing) {
+    while (true) {
+        const auto pending = buffer.data();
+        const ReadStep step = reader.put(std::string_view(static_cast<const char*>(pending.data()), pending.size()));
+        buffer.consume(step.used);
+        if (step.state != ReadState::need_bytes) co_return Fed{step.state, {}, false};
+        connection.deadline.arm(timing.deadline());
+        const auto [error, count] = co_await connection.stream.async_read_some(buffer.prepare(read_size(buffer)), kTuple);
+        const bool timed_out = connection.deadline.disarm();
+        if (timed_out || error) co_return Fed{ReadState::need_bytes, error, timed_out};
+        buffer.commit(count);
+        timing.moved(count, SteadyClock::now());
     }
-    body.resize(filled);
-    if (timed_out) co_return too_slow(Refusal::TransferTimeout);
-    if (extensions_too_large || error == http::error::buffer_overflow) co_return head_too_large(limits);
-    if (error == http::error::body_limit) co_return body_too_large(limits);
-    if (is_disconnect(error)) {
-        gone = true;
-        co_return std::nullopt;
-    }
-    if (error) co_return malformed();
+}
+
+// The answer for a read that ended before the reader's next step, or none when the client went away;
+// `deadline` tells the head's deadline from the body's.
+std::optional<Answer> read_failure(const Fed& fed, Refusal deadline) {
+    if (fed.timed_out) return too_slow(deadline);
+    if (is_disconnect(fed.error)) return std::nullopt;
+    return malformed();
+}
+
+// A step that ends the request before its exchange: with the answer to send, or with none when the
+// client went away.
+struct Stop {
+    std::optional<Answer> answer;
+};
+
+// Reads the head, within its deadline from the request's first byte, and notes in `trace` what the
+// answer and the log need of it.
+template <class Stream>
+asio::awaitable<std::optional<Stop>> read_head(State& server, Connection<Stream>& connection, beast::flat_buffer& buffer,
+                                               RequestReader& reader, RequestTrace& trace) {
+    HeadDeadline deadline{trace.started + to_duration(server.limits.head_timeout)};
+    const Fed fed = co_await feed(connection, buffer, reader, deadline);
+    if (fed.state == ReadState::refused) co_return Stop{refused_reading(reader.fault(), server.limits)};
+    if (fed.state != ReadState::head_read) co_return Stop{read_failure(fed, Refusal::HeadTimeout)};
+    connection.handle.serving = true;
+    trace.version = reader.version();
+    trace.method = reader.method();
+    trace.client_keeps_alive = reader.keeps_alive();
+    trace.client = server.proxies.client_of(connection.peer, reader.field_values("X-Forwarded-For"));
     co_return std::nullopt;
+}
+
+// The answer a route gives without an exchange: its refusal of the path or method, an answer known
+// at once, or a page.
+std::optional<Answer> answer_without_exchange(RoutedRequest& routed, const RequestReader& reader) {
+    if (routed.refusal) {
+        Answer answer{std::move(*routed.refusal)};
+        if (!routed.allow.empty()) answer.fields.emplace_back(http::field::allow, routed.allow);
+        return answer;
+    }
+    if (routed.immediate) return Answer{std::move(*routed.immediate)};
+    if (routed.page) return page(*routed.page, reader);
+    return std::nullopt;
 }
 
 // Takes the client's token for the route's rate limit, and its miss token for a route that looks a
@@ -648,70 +654,66 @@ Reply internal_failure(std::exception_ptr failure) {
     return reply;
 }
 
-// Reads and serves one request whose first bytes are in `buffer`. Yields its answer, or none when the
-// client went away.
-template <class Stream>
-asio::awaitable<std::optional<Answer>> handle_request(State& server, Connection<Stream>& connection, beast::flat_buffer& buffer,
-                                                      RequestTrace& trace) {
-    const HttpLimits& limits = server.limits;
-    RequestParser parser;
-    parser.header_limit(parser_head_limit(limits));
-    // The framing rules below judge the announced length; the parser's own limit applies to the body.
-    parser.body_limit(boost::none);
-
-    connection.deadline.arm(trace.started + to_duration(limits.head_timeout));
-    const auto [head_error, head_bytes] = co_await http::async_read_header(connection.stream, buffer, parser, kTuple);
-    const bool head_timed_out = connection.deadline.disarm();
-    if (head_timed_out || head_error) co_return head_failure(server, head_error, head_timed_out);
-    connection.handle.serving = true;
-    auto& request = parser.get();
-    trace.version = request.version();
-    trace.method.assign(request.method_string().data(), request.method_string().size());
-    trace.client_keeps_alive = request.keep_alive();
-    trace.client = server.proxies.client_of(connection.peer, field_values(request, "X-Forwarded-For"));
-
-    if (auto refusal = host_refusal(trace.version, field_values(request, http::field::host).size())) co_return closing(std::move(*refusal));
-    auto framing = request_framing(trace.method, field_values(request, http::field::content_length),
-                                   field_values(request, http::field::transfer_encoding));
-    if (auto* refusal = std::get_if<Reply>(&framing)) co_return closing(std::move(*refusal));
-    const Framing body_framing = std::get<Framing>(framing);
-    const bool has_body = !std::holds_alternative<NoBody>(body_framing);
-    trace.body_unread = has_body;
-    RoutedRequest routed = route_request(server.api, trace.method, std::string_view(request.target().data(), request.target().size()));
-    trace.label = routed.label;
-    if (routed.refusal) {
-        Answer answer{std::move(*routed.refusal)};
-        if (!routed.allow.empty()) answer.fields.emplace_back(http::field::allow, routed.allow);
-        co_return answer;
-    }
-
-    if (routed.immediate) co_return Answer{std::move(*routed.immediate)};
-    if (routed.page) co_return page(request);
-
-    if (has_body && !is_json_media_type(std::string_view(request[http::field::content_type]))) {
-        co_return closing(error_reply(415, "UNSUPPORTED_MEDIA_TYPE", "A request body must be sent as application/json"));
+// Admits a request to its exchange: a body must be JSON, and the client must have the route's rate
+// tokens. Yields the answer that refuses it, if any.
+std::optional<Answer> admit(State& server, const RequestReader& reader, const RoutedRequest& routed, const RequestTrace& trace) {
+    if (trace.body_unread && !is_json_media_type(reader.field("Content-Type"))) {
+        return closing(error_reply(415, "UNSUPPORTED_MEDIA_TYPE", "A request body must be sent as application/json"));
     }
     RateKind limited_by = RateKind::Miss;
-    if (const auto wait = take_rate_tokens(server, routed, trace.client, limited_by)) co_return rate_limited(*wait, limited_by);
+    if (const auto wait = take_rate_tokens(server, routed, trace.client, limited_by)) return rate_limited(*wait, limited_by);
+    return std::nullopt;
+}
 
-    BudgetShare held(server.budget, trace.client);
-    std::string body;
-    if (has_body) {
-        if (announces_too_large_body(body_framing, limits)) co_return body_too_large(limits);
-        if (trace.version >= 11 && expects_continue(std::string_view(request[http::field::expect])) &&
-            !co_await send_continue(server, connection, trace.version)) {
-            co_return std::nullopt;
-        }
-        bool gone = false;
-        auto refusal = co_await read_body(server, connection, buffer, parser, body_framing, body, held, gone);
-        if (refusal || gone) co_return refusal;
-        trace.body_unread = false;
-        // What the exchange holds beyond the body counts as well, once the body's size is known.
-        const std::size_t extra_copies = std::max<std::size_t>(routed.body_copies, 1) - 1;
-        if (extra_copies > 0 && !held.try_grow(body.size() * extra_copies)) co_return overloaded();
+// Gives the body its next step of room, held in the budget before the bytes arrive: doubled each time
+// it fills, so a small body takes no more, a large one is counted no further ahead of its bytes than
+// their number. False when the budget has no room.
+bool grow_body_room(RequestReader& reader, BudgetShare& held) {
+    const std::size_t room = reader.room();
+    const std::size_t next = std::min(reader.capacity(), std::max(kFirstBodyStep, 2 * room));
+    if (!held.try_grow(next - room)) return false;
+    reader.grant_room(next);
+    return true;
+}
+
+// Reads the body into `body` under the body limit, the floor rate and the in-flight budget, which
+// counts the bytes as they arrive, never as announced, and then what the exchange holds beyond the
+// body, once its size is known.
+template <class Stream>
+asio::awaitable<std::optional<Stop>> read_body(State& server, Connection<Stream>& connection, beast::flat_buffer& buffer,
+                                               RequestReader& reader, const RoutedRequest& routed, RequestTrace& trace,
+                                               BudgetShare& held, std::string& body) {
+    const HttpLimits& limits = server.limits;
+    ReadState state = ReadState::refused;
+    try {
+        state = reader.begin_body();
+    } catch (const std::bad_alloc&) {
+        // Address space the system will not grant is the budget's refusal too.
+        co_return Stop{overloaded()};
     }
+    if (state == ReadState::refused) co_return Stop{refused_reading(reader.fault(), limits)};
+    if (trace.version >= 11 && expects_continue(reader.field("Expect")) && !co_await send_continue(server, connection, trace.version)) {
+        co_return Stop{};
+    }
+    TransferPace pace(limits, SteadyClock::now());
+    while (state == ReadState::need_room) {
+        if (!grow_body_room(reader, held)) co_return Stop{overloaded()};
+        const Fed fed = co_await feed(connection, buffer, reader, pace);
+        if (fed.state == ReadState::need_bytes) co_return Stop{read_failure(fed, Refusal::TransferTimeout)};
+        state = fed.state;
+    }
+    if (state == ReadState::refused) co_return Stop{refused_reading(reader.fault(), limits)};
+    body = reader.take_body();
+    trace.body_unread = false;
+    const std::size_t extra_copies = std::max<std::size_t>(routed.body_copies, 1) - 1;
+    if (extra_copies > 0 && !held.try_grow(body.size() * extra_copies)) co_return Stop{overloaded()};
+    co_return std::nullopt;
+}
 
-    // The answer's room, before the exchange does anything that an answer of 503 would then hide.
+// Runs the exchange, with room for its answer held first, so that it does nothing that an answer of
+// 503 would then hide; `held`, the body's share of the budget, is given back once it has answered.
+asio::awaitable<Answer> run_exchange_of(State& server, RoutedRequest& routed, std::string& body, BudgetShare& held,
+                                        const RequestTrace& trace) {
     auto room = std::make_shared<AnswerRoom>(server.budget, trace.client);
     if (!room->share.try_grow(kAnswerReserve)) co_return overloaded();
     Reservation reserve = [room](std::size_t bytes) {
@@ -722,7 +724,7 @@ asio::awaitable<std::optional<Answer>> handle_request(State& server, Connection<
     auto [failure, reply] = co_await run_exchange(server, routed.exchange, body, std::move(reserve), std::move(routed.fallback), kTuple);
     if (failure) reply = internal_failure(failure);
     held.release();
-    if (routed.counts_misses && reply.status != 404 && reply.status != 410) server.limiter.give_back(trace.client, RateKind::Miss);
+    if (routed.counts_misses && reply.refused != Refused::note_missing) server.limiter.give_back(trace.client, RateKind::Miss);
     if (room->refused) {
         // The exchange found no room to answer and did nothing: the budget's refusal, kept alive,
         // since no body is left unread.
@@ -733,6 +735,29 @@ asio::awaitable<std::optional<Answer>> handle_request(State& server, Connection<
     Answer answer = exchange_answer(std::move(reply));
     answer.held = std::move(room->share);
     co_return answer;
+}
+
+// Reads and serves one request whose first bytes are in `buffer`. Yields its answer, or none when the
+// client went away.
+template <class Stream>
+asio::awaitable<std::optional<Answer>> handle_request(State& server, Connection<Stream>& connection, beast::flat_buffer& buffer,
+                                                      RequestTrace& trace) {
+    RequestReader reader(server.limits);
+    if (auto stop = co_await read_head(server, connection, buffer, reader, trace)) co_return std::move(stop->answer);
+    if (const auto* refusal = std::get_if<Reply>(&reader.framing())) co_return closing(*refusal);
+    trace.body_unread = !std::holds_alternative<NoBody>(std::get<Framing>(reader.framing()));
+
+    RoutedRequest routed = route_request(server.api, trace.method, reader.target());
+    trace.label = routed.label;
+    if (auto answer = answer_without_exchange(routed, reader)) co_return answer;
+    if (auto refusal = admit(server, reader, routed, trace)) co_return refusal;
+
+    BudgetShare held(server.budget, trace.client);
+    std::string body;
+    if (trace.body_unread) {
+        if (auto stop = co_await read_body(server, connection, buffer, reader, routed, trace, held, body)) co_return std::move(stop->answer);
+    }
+    co_return co_await run_exchange_of(server, routed, body, held, trace);
 }
 
 // Serves one request. Yields whether the connection stays open for another.
@@ -858,6 +883,26 @@ asio::awaitable<void> accept_connections(State& server) {
     }
 }
 
+// The metrics listener's answer to a head: the exposition for GET /metrics, 404 for anything else;
+// either closes the connection.
+http::response<http::string_body> metrics_response(const State& server, const RequestReader& request) {
+    const bool scrape = request.method() == "GET" && path_of(request.target()) == "/metrics";
+    http::response<http::string_body> response{scrape ? http::status::ok : http::status::not_found, request.version()};
+    if (scrape) {
+        response.set(http::field::content_type, "text/plain; version=0.0.4; charset=utf-8");
+        response.body() = server.metrics.exposition({server.connections.open(), server.budget.held()});
+    } else {
+        response.set(http::field::content_type, "text/plain; charset=utf-8");
+        response.body() = "Not found\n";
+    }
+    response.set(http::field::cache_control, "no-store");
+    response.set("X-Content-Type-Options", "nosniff");
+    response.keep_alive(false);
+    response.prepare_payload();
+    if (request.method() == "HEAD") response.body().clear();
+    return response;
+}
+
 // One scrape per connection: GET /metrics answers the exposition, anything else 404; plain HTTP,
 // within the head limit, under the listener's own deadlines. Runs on the first slot's thread, where
 // the connection is listed among those waiting for their head until its head is read.
@@ -871,30 +916,13 @@ asio::awaitable<void> serve_metrics(State& server, Connection<tcp::socket>* adop
     connection->list();
     server.metrics_waiting.push_back(&connection->handle);
     const auto waiting = std::prev(server.metrics_waiting.end());
-    const HttpLimits& limits = server.limits;
-    beast::flat_buffer buffer(limits.max_head_bytes);
-    http::request_parser<http::empty_body> parser;
-    parser.header_limit(parser_head_limit(limits));
-    connection->deadline.arm_after(kMetricsHeadTimeout);
-    const auto [read_error, read] = co_await http::async_read_header(connection->stream, buffer, parser, kTuple);
+    beast::flat_buffer buffer(server.limits.max_head_bytes);
+    RequestReader request(server.limits);
+    HeadDeadline deadline{SteadyClock::now() + kMetricsHeadTimeout};
+    const Fed fed = co_await feed(*connection, buffer, request, deadline);
     server.metrics_waiting.erase(waiting);
-    if (!connection->deadline.disarm() && !read_error) {
-        const auto& request = parser.get();
-        const std::string_view target(request.target().data(), request.target().size());
-        const bool scrape = request.method() == http::verb::get && target.substr(0, target.find('?')) == "/metrics";
-        http::response<http::string_body> response{scrape ? http::status::ok : http::status::not_found, request.version()};
-        if (scrape) {
-            response.set(http::field::content_type, "text/plain; version=0.0.4; charset=utf-8");
-            response.body() = server.metrics.exposition({server.connections.open(), server.budget.held()});
-        } else {
-            response.set(http::field::content_type, "text/plain; charset=utf-8");
-            response.body() = "Not found\n";
-        }
-        response.set(http::field::cache_control, "no-store");
-        response.set("X-Content-Type-Options", "nosniff");
-        response.keep_alive(false);
-        response.prepare_payload();
-        if (request.method() == http::verb::head) response.body().clear();
+    if (fed.state == ReadState::head_read) {
+        http::response<http::string_body> response = metrics_response(server, request);
         connection->deadline.arm_after(kMetricsWriteTimeout);
         co_await http::async_write(connection->stream, response, kTuple);
         connection->deadline.disarm();
@@ -974,6 +1002,60 @@ Result<std::size_t> in_flight_share(const HttpLimits& limits, std::size_t create
     if (share < largest) return too_small("--max-in-flight-per-address", share);
     if (limits.max_body_bytes_in_flight < largest) return too_small("--max-in-flight", limits.max_body_bytes_in_flight);
     return std::min(share, limits.max_body_bytes_in_flight);
+}
+
+void start_accepting(State& state) {
+    asio::co_spawn(state.slots.front().context, accept_connections(state), asio::detached);
+    if (state.metrics_acceptor.is_open()) asio::co_spawn(state.slots.front().context, accept_metrics_connections(state), asio::detached);
+}
+
+// Waits for stop(); yields when exchanges still unfinished are then abandoned.
+SteadyClock::time_point wait_for_stop(State& state) {
+    std::unique_lock lock(state.mutex);
+    state.changed.wait(lock, [&] { return state.stopping.load(); });
+    return SteadyClock::now() + to_duration(state.limits.shutdown_timeout) + kExchangeGrace;
+}
+
+// Closes the listeners, and the connections between requests (or still sending a head); the others
+// end after their answer. The slots' threads run on while connections remain.
+void stop_accepting_and_close_idle(State& state) {
+    asio::post(state.slots.front().context, [&state] {
+        ErrorCode ignored;
+        state.acceptor.close(ignored);
+        state.metrics_acceptor.close(ignored);
+    });
+    for (IoSlot& slot : state.slots) {
+        asio::post(slot.context, [&slot] {
+            for (ConnectionHandle* handle : slot.connections) {
+                ErrorCode ignored;
+                if (!handle->serving) handle->socket->close(ignored);
+            }
+        });
+        slot.work.reset();
+    }
+}
+
+// Gives the connections with a request in progress the shutdown timeout to end.
+void wait_for_connections(State& state) {
+    std::unique_lock lock(state.mutex);
+    state.changed.wait_for(lock, to_duration(state.limits.shutdown_timeout), [&] { return state.connections.open() == 0; });
+}
+
+// Exchanges already started finish, so that what they stored is on disk: a view's may wait for the
+// store's writer, which may still offload it to the database threads, so these stop only after.
+// Those still waiting for a database that does not answer at `abandon_at` are abandoned: none has
+// answered, so nothing acknowledged is lost. Yields whether every exchange finished.
+bool finish_exchanges(State& state, SteadyClock::time_point abandon_at) {
+    std::unique_lock lock(state.mutex);
+    const bool finished = state.changed.wait_until(lock, abandon_at, [&] { return state.exchanges == 0; });
+    lock.unlock();
+    if (!finished) {
+        state.log(fmt::format("shutdown: {} requests still waiting for the database are abandoned unanswered",
+                              state.exchanges.load()));
+        return false;
+    }
+    state.database.join();
+    return true;
 }
 
 // Binds and listens on the first of `address`'s resolved endpoints that allows it.
@@ -1066,49 +1148,15 @@ HttpFigures HttpServer::figures() const {
 
 bool HttpServer::run() {
     State& state = *state_;
-    asio::co_spawn(state.slots.front().context, accept_connections(state), asio::detached);
-    if (state.metrics_acceptor.is_open()) asio::co_spawn(state.slots.front().context, accept_metrics_connections(state), asio::detached);
+    start_accepting(state);
     std::vector<std::jthread> threads;
     for (IoSlot& slot : state.slots) threads.emplace_back([&slot] { slot.context.run(); });
-
-    std::unique_lock lock(state.mutex);
-    state.changed.wait(lock, [&] { return state.stopping.load(); });
-    const auto abandon_at = SteadyClock::now() + to_duration(state.limits.shutdown_timeout) + kExchangeGrace;
-    lock.unlock();
-    asio::post(state.slots.front().context, [&state] {
-        ErrorCode ignored;
-        state.acceptor.close(ignored);
-        state.metrics_acceptor.close(ignored);
-    });
-    // Connections between requests (or still sending a head) end now; the others end after their answer.
-    for (IoSlot& slot : state.slots) {
-        asio::post(slot.context, [&slot] {
-            for (ConnectionHandle* handle : slot.connections) {
-                ErrorCode ignored;
-                if (!handle->serving) handle->socket->close(ignored);
-            }
-        });
-        slot.work.reset();
-    }
-    lock.lock();
-    state.changed.wait_for(lock, to_duration(state.limits.shutdown_timeout), [&] { return state.connections.open() == 0; });
-    lock.unlock();
+    const auto abandon_at = wait_for_stop(state);
+    stop_accepting_and_close_idle(state);
+    wait_for_connections(state);
     for (IoSlot& slot : state.slots) slot.context.stop();
     threads.clear();
-    // Exchanges already started finish, so that what they stored is on disk: a view's may wait for the
-    // store's writer, which may still offload it to the database threads, so these stop only after.
-    // Those still waiting for a database that does not answer are abandoned: none has answered, so
-    // nothing acknowledged is lost.
-    lock.lock();
-    const bool finished = state.changed.wait_until(lock, abandon_at, [&] { return state.exchanges == 0; });
-    lock.unlock();
-    if (!finished) {
-        state.log(fmt::format("shutdown: {} requests still waiting for the database are abandoned unanswered",
-                              state.exchanges.load()));
-        return false;
-    }
-    state.database.join();
-    return true;
+    return finish_exchanges(state, abandon_at);
 }
 
 }  // namespace quillbox::server

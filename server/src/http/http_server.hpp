@@ -11,7 +11,6 @@
 
 #include "error.hpp"
 #include "http_limits.hpp"
-#include "http_service.hpp"
 #include "listen_address.hpp"
 #include "log.hpp"
 #include "metrics.hpp"

@@ -1,7 +1,8 @@
 #pragma once
 
 // The service's routes, free of HTTP plumbing: which exchange a method and path name, under which
-// rate limit, and the answers for unknown routes and wrong methods; and the log line per request.
+// rate limit, where it runs, and the answers for unknown routes and wrong methods; and the log line
+// per request.
 
 #include <chrono>
 #include <functional>
@@ -11,6 +12,7 @@
 
 #include "note_api.hpp"
 #include "rate_limiter.hpp"
+#include "web_assets.hpp"
 
 namespace quillbox::server {
 
@@ -26,9 +28,9 @@ struct RoutedRequest {
     std::string_view label = "-";
     // Taken before the exchange runs.
     std::optional<RateKind> rate;
-    // Answers 404 and 410 count against the address's miss limit.
+    // Answers that find no note count against the address's miss limit.
     bool counts_misses = false;
-    // Empty when `refusal` answers.
+    // Empty when `refusal`, `immediate` or `page` answers.
     Exchange exchange;
     // How many times its body's size the exchange holds at its peak, all of it counted against the
     // in-flight budget: a create holds its body, which its content takes over, and whatever copies of
@@ -47,8 +49,11 @@ struct RoutedRequest {
     // The methods of the route, for the Allow field of a 405.
     std::string allow;
     // A browser page or asset (GET or HEAD): answered from the embedded files, not by an exchange.
-    bool page = false;
+    std::optional<web::Asset> page;
 };
+
+// The path of a request target: its query, if any, is not part of it.
+std::string_view path_of(std::string_view target);
 
 // `target` is the request target as sent; its query, if any, is ignored.
 RoutedRequest route_request(NoteApi& api, std::string_view method, std::string_view target);

@@ -4,8 +4,9 @@
 #include <boost/beast/http.hpp>
 
 #include <algorithm>
+#include <functional>
 #include <limits>
-#include <vector>
+#include <optional>
 
 namespace quillbox::server {
 namespace {
@@ -14,94 +15,184 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using ErrorCode = boost::system::error_code;
 
-std::vector<std::string_view> field_values(const http::request<http::string_body>& request, http::field name) {
-    std::vector<std::string_view> values;
-    for (auto [entry, end] = request.equal_range(name); entry != end; ++entry) {
-        values.emplace_back(entry->value().data(), entry->value().size());
+// The chunk headers of one body, judged one by one with running totals: extensions count against the
+// head limit (they are metadata a client could otherwise send without end), announced sizes against
+// the body limit. The parser checks the structure of the extensions but lets any byte through in a
+// quoted value, a bare line feed included, which another reader of the same bytes may take for the end
+// of the line; so their characters are checked here.
+class ChunkAccount {
+public:
+    explicit ChunkAccount(const HttpLimits& limits) : limits_(limits) {}
+
+    // None when the chunk header is accepted.
+    std::optional<ReadFault> add(std::uint64_t size, std::string_view extensions) {
+        // Outside quotes the parser admits only tokens, ";", "=" and blanks; inside, the grammar's quoted
+        // text and escapes are the visible characters, blanks and bytes above 0x7F: no control but the tab.
+        const auto is_control = [](unsigned char c) { return (c < 0x20 && c != '\t') || c == 0x7F; };
+        if (std::ranges::any_of(extensions, is_control)) return ReadFault::malformed;
+        extension_bytes_ += extensions.size();
+        if (extension_bytes_ > limits_.max_head_bytes) return ReadFault::head_too_large;
+        if (size > limits_.max_body_bytes - std::min<std::uint64_t>(announced_, limits_.max_body_bytes)) return ReadFault::body_too_large;
+        announced_ += size;
+        return std::nullopt;
     }
-    return values;
-}
+
+private:
+    const HttpLimits& limits_;
+    std::uint64_t extension_bytes_ = 0;
+    std::uint64_t announced_ = 0;
+};
 
 ReadFault fault_of(const ErrorCode& error) {
-    if (error == http::error::need_more) return ReadFault::incomplete;
     if (error == http::error::header_limit || error == http::error::buffer_overflow) return ReadFault::head_too_large;
     if (error == http::error::body_limit) return ReadFault::body_too_large;
     return ReadFault::malformed;
 }
 
-// Feeds `bytes` from `offset` to the parser until `done` holds; yields the error that stopped it, if any.
-template <class Done>
-ErrorCode feed(http::request_parser<http::string_body>& parser, std::string_view bytes, std::size_t& offset, Done done) {
-    ErrorCode error;
-    while (!done()) {
-        const std::size_t used = parser.put(boost::asio::buffer(bytes.data() + offset, bytes.size() - offset), error);
-        offset += used;
-        if (error) return error;
-        if (used == 0) return http::error::need_more;
-    }
-    return error;
-}
+std::string_view view_of(beast::string_view text) { return {text.data(), text.size()}; }
 
 }  // namespace
 
-std::uint32_t parser_head_limit(const HttpLimits& limits) {
-    return static_cast<std::uint32_t>(std::min<std::size_t>(limits.max_head_bytes, std::numeric_limits<std::uint32_t>::max()));
+struct RequestReader::Parser {
+    explicit Parser(const HttpLimits& limits) : chunks(limits) {
+        parser.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(limits.max_head_bytes, std::numeric_limits<std::uint32_t>::max())));
+        // The framing rules judge the announced length before the body is read (begin_body).
+        parser.body_limit(boost::none);
+        parser.on_chunk_header(on_chunk);
+    }
+
+    http::request_parser<http::buffer_body> parser;
+    ChunkAccount chunks;
+    // What the accounting found wrong with a chunk header; the parser only learns that one was refused.
+    std::optional<ReadFault> chunk_fault;
+    // Referred to by the parser, so a member.
+    std::function<void(std::uint64_t, beast::string_view, ErrorCode&)> on_chunk =
+        [this](std::uint64_t size, beast::string_view extensions, ErrorCode& error) {
+            chunk_fault = chunks.add(size, view_of(extensions));
+            if (chunk_fault) error = http::error::bad_chunk_extension;
+        };
+};
+
+RequestReader::RequestReader(const HttpLimits& limits)
+    : limits_(limits), parser_(std::make_unique<Parser>(limits)), framing_(NoBody{}) {}
+
+RequestReader::~RequestReader() = default;
+
+ReadStep RequestReader::put(std::string_view bytes) {
+    return parser_->parser.is_header_done() ? put_body(bytes) : put_head(bytes);
 }
 
-bool announces_too_large_body(const Framing& framing, const HttpLimits& limits) {
+ReadStep RequestReader::refuse(std::size_t used, ReadFault fault) {
+    fault_ = fault;
+    return {used, ReadState::refused};
+}
+
+ReadStep RequestReader::need_bytes(std::size_t used, std::size_t pending) {
+    if (pending >= limits_.max_head_bytes) return refuse(used, ReadFault::head_too_large);
+    return {used, ReadState::need_bytes};
+}
+
+ReadStep RequestReader::put_head(std::string_view bytes) {
+    ErrorCode error;
+    const std::size_t used = parser_->parser.put(boost::asio::buffer(bytes.data(), bytes.size()), error);
+    if (error == http::error::need_more || (!error && !parser_->parser.is_header_done())) return need_bytes(used, bytes.size() - used);
+    if (error) return refuse(used, fault_of(error));
+    if (auto refusal = host_refusal(version(), field_values("Host").size())) {
+        framing_ = std::move(*refusal);
+    } else {
+        framing_ = request_framing(method(), field_values("Content-Length"), field_values("Transfer-Encoding"));
+    }
+    return {used, ReadState::head_read};
+}
+
+ReadState RequestReader::begin_body(std::size_t at_most) {
+    const Framing& framing = std::get<Framing>(framing_);
+    if (std::holds_alternative<NoBody>(framing)) return ReadState::complete;
     const auto* fixed = std::get_if<FixedLength>(&framing);
-    return fixed != nullptr && fixed->bytes > limits.max_body_bytes;
+    if (fixed != nullptr && fixed->bytes > limits_.max_body_bytes) {
+        fault_ = ReadFault::body_too_large;
+        return ReadState::refused;
+    }
+    const std::size_t most = fixed != nullptr ? fixed->bytes : limits_.max_body_bytes;
+    body_.resize_and_overwrite(std::min(most, at_most), [](char*, std::size_t size) { return size; });
+    parser_->parser.body_limit(limits_.max_body_bytes);
+    parser_->parser.eager(true);
+    return ReadState::need_room;
 }
 
-ChunkAccount::Verdict ChunkAccount::add(std::uint64_t size, std::string_view extensions) {
-    // Outside quotes the parser admits only tokens, ";", "=" and blanks; inside, the grammar's quoted
-    // text and escapes are the visible characters, blanks and bytes above 0x7F: no control but the tab.
-    const auto is_control = [](unsigned char c) { return (c < 0x20 && c != '\t') || c == 0x7F; };
-    if (std::ranges::any_of(extensions, is_control)) return Verdict::malformed;
-    extension_bytes_ += extensions.size();
-    if (extension_bytes_ > limits_.max_head_bytes) return Verdict::head_too_large;
-    if (size > limits_.max_body_bytes - std::min<std::uint64_t>(announced_, limits_.max_body_bytes)) return Verdict::body_too_large;
-    announced_ += size;
-    return Verdict::accept;
+void RequestReader::grant_room(std::size_t room) { room_ = std::min(room, body_.size()); }
+
+ReadStep RequestReader::put_body(std::string_view bytes) {
+    auto& parser = parser_->parser;
+    std::size_t used = 0;
+    while (!parser.is_done()) {
+        auto& space = parser.get().body();
+        space.data = body_.data() + filled_;
+        space.size = room_ - filled_;
+        ErrorCode error;
+        const std::size_t taken = parser.put(boost::asio::buffer(bytes.data() + used, bytes.size() - used), error);
+        used += taken;
+        filled_ = room_ - space.size;
+        if (error == http::error::need_buffer) {
+            if (room_ < body_.size()) return {used, ReadState::need_room};
+            return refuse(used, ReadFault::body_too_large);
+        }
+        if (error == http::error::need_more || (!error && taken == 0)) return need_bytes(used, bytes.size() - used);
+        if (error) return refuse(used, parser_->chunk_fault.value_or(fault_of(error)));
+    }
+    return {used, ReadState::complete};
 }
+
+std::string RequestReader::take_body() {
+    body_.resize(filled_);
+    room_ = filled_ = 0;
+    return std::move(body_);
+}
+
+std::string_view RequestReader::method() const { return view_of(parser_->parser.get().method_string()); }
+std::string_view RequestReader::target() const { return view_of(parser_->parser.get().target()); }
+unsigned RequestReader::version() const { return parser_->parser.get().version(); }
+bool RequestReader::keeps_alive() const { return parser_->parser.get().keep_alive(); }
+
+std::vector<std::string_view> RequestReader::field_values(std::string_view name) const {
+    std::vector<std::string_view> values;
+    for (auto [entry, end] = parser_->parser.get().equal_range(name); entry != end; ++entry) values.push_back(view_of(entry->value()));
+    return values;
+}
+
+std::string_view RequestReader::field(std::string_view name) const { return view_of(parser_->parser.get()[name]); }
 
 RequestReading read_request(std::string_view bytes, const HttpLimits& limits) {
-    http::request_parser<http::string_body> parser;
-    parser.header_limit(parser_head_limit(limits));
-    // The framing rules judge the announced length before the body is read.
-    parser.body_limit(boost::none);
+    RequestReader reader(limits);
     std::size_t offset = 0;
-    if (const ErrorCode error = feed(parser, bytes, offset, [&] { return parser.is_header_done(); })) return fault_of(error);
-
-    const auto& request = parser.get();
-    ReadRequest read;
-    read.method.assign(request.method_string().data(), request.method_string().size());
-    read.target.assign(request.target().data(), request.target().size());
-    if (auto refusal = host_refusal(request.version(), field_values(request, http::field::host).size())) return std::move(*refusal);
-    auto framing = request_framing(read.method, field_values(request, http::field::content_length),
-                                   field_values(request, http::field::transfer_encoding));
-    if (auto* refusal = std::get_if<Reply>(&framing)) return std::move(*refusal);
-    read.framing = std::get<Framing>(framing);
-    if (announces_too_large_body(read.framing, limits)) return ReadFault::body_too_large;
-
-    parser.body_limit(limits.max_body_bytes);
-    ChunkAccount chunks(limits);
-    std::optional<ReadFault> chunk_fault;
-    auto on_chunk = [&](std::uint64_t size, beast::string_view extensions, ErrorCode& chunk_error) {
-        switch (chunks.add(size, std::string_view(extensions.data(), extensions.size()))) {
-            case ChunkAccount::Verdict::accept: return;
-            case ChunkAccount::Verdict::malformed: chunk_fault = ReadFault::malformed; break;
-            case ChunkAccount::Verdict::head_too_large: chunk_fault = ReadFault::head_too_large; break;
-            case ChunkAccount::Verdict::body_too_large: chunk_fault = ReadFault::body_too_large; break;
+    while (true) {
+        // The connection's buffer holds at most the head limit's bytes that are not yet taken.
+        const std::string_view window = bytes.substr(offset, limits.max_head_bytes);
+        const ReadStep step = reader.put(window);
+        offset += step.used;
+        switch (step.state) {
+            case ReadState::need_bytes:
+                if (offset + (window.size() - step.used) == bytes.size()) return ReadFault::incomplete;
+                break;
+            case ReadState::head_read: {
+                if (auto* refusal = std::get_if<Reply>(&reader.framing())) return std::move(*refusal);
+                // No body is longer than the bytes that are left.
+                const ReadState body = reader.begin_body(bytes.size() - offset);
+                if (body == ReadState::refused) return reader.fault();
+                reader.grant_room(reader.capacity());
+                if (body == ReadState::complete) {
+                    return ReadRequest{std::string(reader.method()), std::string(reader.target()), std::get<Framing>(reader.framing()), {}, offset};
+                }
+                break;
+            }
+            // All the room there is was granted, so a body that asks for more was cut short.
+            case ReadState::need_room: return ReadFault::incomplete;
+            case ReadState::refused: return reader.fault();
+            case ReadState::complete:
+                return ReadRequest{std::string(reader.method()), std::string(reader.target()), std::get<Framing>(reader.framing()),
+                                   reader.take_body(), offset};
         }
-        chunk_error = http::error::bad_chunk_extension;
-    };
-    parser.on_chunk_header(on_chunk);
-    parser.eager(true);
-    if (const ErrorCode error = feed(parser, bytes, offset, [&] { return parser.is_done(); })) return chunk_fault.value_or(fault_of(error));
-    read.body = std::move(parser.get().body());
-    read.consumed = offset;
-    return read;
+    }
 }
 
 }  // namespace quillbox::server

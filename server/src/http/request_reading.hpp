@@ -1,44 +1,103 @@
 #pragma once
 
-// How the service reads a request off the connection: the bounds its HTTP parser is set up with, the
-// accounting of chunk headers against the head and body limits, and a reading of a whole request from
-// bytes at hand that applies all of it with the framing rules. The connection code reads
-// asynchronously with the same pieces; this header keeps the HTTP library out of its includers.
+// How the service reads a request: one reader that takes bytes as they come and says what they hold
+// so far, with the parser's bounds, the accounting of chunk headers against the head and body limits
+// and the framing rules all applied in it. It does no I/O: the connection feeds it what it reads from
+// the socket, and read_request feeds it bytes at hand, so both read a request alike. This header keeps
+// the HTTP library out of its includers.
 
 #include <cstddef>
-#include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "http_limits.hpp"
 #include "request_framing.hpp"
 
 namespace quillbox::server {
 
-// The parser's bound on the request line and header fields.
-std::uint32_t parser_head_limit(const HttpLimits& limits);
+// Why bytes hold no acceptable request: they stop before one ends, break the syntax, or exceed a limit.
+enum class ReadFault { incomplete, malformed, head_too_large, body_too_large };
 
-// Whether a body of the given framing is refused before it is read, for announcing too many bytes.
-bool announces_too_large_body(const Framing& framing, const HttpLimits& limits);
+// What the bytes fed so far hold.
+enum class ReadState {
+    // More bytes are needed to go on.
+    need_bytes,
+    // The head is read: its fields and its framing (or the answer that refuses it) are known. Reading
+    // goes on with begin_body.
+    head_read,
+    // The body has filled the room it was given: give it more (grant_room) and feed the same bytes again.
+    need_room,
+    // The request is read whole.
+    complete,
+    // The bytes break the syntax or a limit (fault()); no request follows on this connection.
+    refused,
+};
 
-// The chunk headers of one body, judged one by one with running totals: extensions count against the
-// head limit (they are metadata a client could otherwise send without end), announced sizes against
-// the body limit. The parser checks the structure of the extensions but lets any byte through in a
-// quoted value, a bare line feed included, which another reader of the same bytes may take for the end
-// of the line; so their characters are checked here.
-class ChunkAccount {
+struct ReadStep {
+    // How many of the bytes fed were taken: the caller drops them and feeds the rest.
+    std::size_t used = 0;
+    ReadState state = ReadState::need_bytes;
+};
+
+// Reads one request; a connection makes one per request.
+class RequestReader {
 public:
-    enum class Verdict { accept, malformed, head_too_large, body_too_large };
+    explicit RequestReader(const HttpLimits& limits);
+    ~RequestReader();
 
-    explicit ChunkAccount(const HttpLimits& limits) : limits_(limits) {}
+    // Takes what it can of `bytes`, which start where the bytes taken so far ended.
+    ReadStep put(std::string_view bytes);
 
-    Verdict add(std::uint64_t size, std::string_view extensions);
+    // After head_read.
+    std::string_view method() const;
+    std::string_view target() const;
+    unsigned version() const;
+    // Whether the client lets the connection stay open (HTTP/1.0 or "Connection: close" do not).
+    bool keeps_alive() const;
+    // The values of every field of that name, in the order received.
+    std::vector<std::string_view> field_values(std::string_view name) const;
+    // The first value of a field of that name, empty when there is none.
+    std::string_view field(std::string_view name) const;
+    // How the body is delimited, or the answer that refuses the head for its Host fields or its framing.
+    const std::variant<Framing, Reply>& framing() const { return framing_; }
+
+    // Starts reading the body of a head whose framing was accepted: complete when it has none,
+    // refused when it announces more than the body limit, need_room otherwise. Its storage is
+    // allocated at once, for the announced length (or the body limit), but left unwritten, so that
+    // its pages take memory only as bytes fill them and it never moves; `at_most` lowers that for a
+    // caller that holds every byte that will come. Throws std::bad_alloc when the system has no
+    // address space to give.
+    ReadState begin_body(std::size_t at_most = static_cast<std::size_t>(-1));
+    // Lets the body fill up to `room` bytes in all, no more than its storage holds.
+    void grant_room(std::size_t room);
+    std::size_t room() const { return room_; }
+    std::size_t capacity() const { return body_.size(); }
+    // The body read, once complete.
+    std::string take_body();
+
+    // After refused.
+    ReadFault fault() const { return fault_; }
 
 private:
+    struct Parser;
+
+    ReadStep put_head(std::string_view bytes);
+    ReadStep put_body(std::string_view bytes);
+    ReadStep refuse(std::size_t used, ReadFault fault);
+    // More bytes needed; unless `pending`, what the caller holds unread, fills the head limit, in
+    // which the connection's buffer holds a line or head that would never end.
+    ReadStep need_bytes(std::size_t used, std::size_t pending);
+
     const HttpLimits& limits_;
-    std::uint64_t extension_bytes_ = 0;
-    std::uint64_t announced_ = 0;
+    std::unique_ptr<Parser> parser_;
+    std::variant<Framing, Reply> framing_;
+    std::string body_;
+    std::size_t room_ = 0;
+    std::size_t filled_ = 0;
+    ReadFault fault_ = ReadFault::malformed;
 };
 
 // A request read whole; `consumed` is where it ended in the bytes, so what follows is the next request.
@@ -50,9 +109,7 @@ struct ReadRequest {
     std::size_t consumed = 0;
 };
 
-// Why bytes hold no acceptable request: they stop before one ends, break the syntax, exceed a limit,
-// or carry a framing the rules refuse (`Reply` is the answer the service sends for it).
-enum class ReadFault { incomplete, malformed, head_too_large, body_too_large };
+// A refused framing is the `Reply` the service sends for it.
 using RequestReading = std::variant<ReadRequest, ReadFault, Reply>;
 
 // Reads the first request in `bytes` exactly as the service does on a connection that delivered them.

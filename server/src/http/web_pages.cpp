@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <array>
 
-#include "web_assets.hpp"
-
 namespace quillbox::server {
 namespace {
 
@@ -26,15 +24,13 @@ bool matches_any(std::string_view list, std::string_view etag) {
 
 }  // namespace
 
-std::optional<PageAnswer> page_answer(std::string_view path, std::string_view if_none_match, std::string_view accept_encoding) {
-    const std::optional<web::Asset> asset = web::find_asset(path);
-    if (!asset) return std::nullopt;
-    const std::array<bool, web::kEncodingCount> offered = asset->offered();
+PageAnswer page_answer(const web::Asset& asset, std::string_view if_none_match, std::string_view accept_encoding) {
+    const std::array<bool, web::kEncodingCount> offered = asset.offered();
     const web::Encoding encoding = web::choose_encoding(accept_encoding, offered);
-    const web::Representation& form = asset->in(encoding);
+    const web::Representation& form = asset.in(encoding);
     PageAnswer answer;
     for (const web::Header& header : web::security_headers) answer.headers.emplace_back(header.name, header.value);
-    answer.headers.emplace_back("Cache-Control", web::cache_control(asset->caching));
+    answer.headers.emplace_back("Cache-Control", web::cache_control(asset.caching));
     // Caches keep one copy per encoding only when told that the answer depends on the request's
     // Accept-Encoding; a 304 says so too, as the 200 it stands for would.
     if (std::ranges::count(offered, true) > 1) answer.headers.emplace_back("Vary", "Accept-Encoding");
@@ -43,7 +39,7 @@ std::optional<PageAnswer> page_answer(std::string_view path, std::string_view if
         answer.status = 304;
         return answer;
     }
-    answer.headers.emplace_back("Content-Type", asset->content_type);
+    answer.headers.emplace_back("Content-Type", asset.content_type);
     if (encoding != web::Encoding::Identity) answer.headers.emplace_back("Content-Encoding", web::content_coding(encoding));
     answer.body = form.bytes;
     return answer;

@@ -166,6 +166,8 @@ TEST_F(NoteApiTest, RefusesWritesBeyondTheStorageQuota) {
     EXPECT_EQ(refusal_code(full.create_note(note), 507), "INSUFFICIENT_STORAGE");
     EXPECT_EQ(refusal_code(full.report_abuse(report), 507), "INSUFFICIENT_STORAGE");
     EXPECT_EQ(refusal_code(full.contact(contact), 507), "INSUFFICIENT_STORAGE");
+    // Said on the answer as the quota's refusal, which the service counts.
+    EXPECT_EQ(full.contact(contact).refused, Refused::storage_full);
     EXPECT_EQ(full.view_note(kept->id).status, 200);
     EXPECT_EQ(full.delete_note(kept->id, models::write(models::DeleteNoteRequest{*kept->deletion_token})).status, 204);
     EXPECT_EQ(full.contact(contact).status, 200);

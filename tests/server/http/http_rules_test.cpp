@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -267,8 +268,79 @@ INSTANTIATE_TEST_SUITE_P(
                       ReadingCase{"host_missing", "GET / HTTP/1.1\r\n\r\n", {}, 400, ""},
                       ReadingCase{"host_twice", "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", {}, 400, ""},
                       ReadingCase{"host_twice_in_1_0", "GET / HTTP/1.0\r\nHost: a\r\nhost: a\r\n\r\n", {}, 400, ""},
-                      ReadingCase{"no_host_in_1_0", "GET / HTTP/1.0\r\n\r\nNEXT", {}, 0, ""}),
+                      ReadingCase{"no_host_in_1_0", "GET / HTTP/1.0\r\n\r\nNEXT", {}, 0, ""},
+                      // The connection's buffer holds no more than the head limit: a chunk line that
+                      // fills it would never end there.
+                      ReadingCase{"chunk_line_fills_the_buffer", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                                      std::string(90, '0') + "1\r\nx\r\n0\r\n\r\nNEXT",
+                                  ReadFault::head_too_large, 0, ""}),
     [](const auto& test_case) { return std::string(test_case.param.name); });
+
+// Reads `bytes` as a connection does that receives them `piece` bytes at a time and gives a body
+// `room_step` more bytes of room each time it fills.
+RequestReading read_in_pieces(std::string_view bytes, const HttpLimits& limits, std::size_t piece, std::size_t room_step) {
+    RequestReader reader(limits);
+    std::string buffer;
+    std::size_t arrived = 0;
+    std::size_t consumed = 0;
+    const auto read = [&] {
+        return ReadRequest{std::string(reader.method()), std::string(reader.target()), std::get<Framing>(reader.framing()),
+                           reader.take_body(), consumed};
+    };
+    while (true) {
+        const ReadStep step = reader.put(buffer);
+        buffer.erase(0, step.used);
+        consumed += step.used;
+        switch (step.state) {
+            case ReadState::need_bytes: {
+                if (arrived == bytes.size()) return ReadFault::incomplete;
+                const std::size_t taken = std::min({piece, bytes.size() - arrived, limits.max_head_bytes - buffer.size()});
+                buffer.append(bytes.substr(arrived, taken));
+                arrived += taken;
+                break;
+            }
+            case ReadState::head_read: {
+                if (const auto* refusal = std::get_if<Reply>(&reader.framing())) return *refusal;
+                const ReadState body = reader.begin_body();
+                if (body == ReadState::refused) return reader.fault();
+                if (body == ReadState::complete) return read();
+                break;
+            }
+            case ReadState::need_room: reader.grant_room(reader.room() + room_step); break;
+            case ReadState::refused: return reader.fault();
+            case ReadState::complete: return read();
+        }
+    }
+}
+
+// However the bytes are cut as they arrive, and however small the steps of room a body is given, the
+// reading is the one made of them whole.
+TEST_P(RequestReadingTest, ReadsAlikeWhateverPiecesTheBytesArriveIn) {
+    const ReadingCase& reading = GetParam();
+    HttpLimits limits;
+    limits.max_head_bytes = 80;
+    limits.max_body_bytes = 10;
+    const auto whole = read_request(reading.bytes, limits);
+    for (const std::size_t piece : {std::size_t{1}, std::size_t{7}, reading.bytes.size()}) {
+        for (const std::size_t room_step : {std::size_t{1}, std::size_t{3}, limits.max_body_bytes}) {
+            const auto pieces = read_in_pieces(reading.bytes, limits, piece, room_step);
+            ASSERT_EQ(pieces.index(), whole.index()) << "pieces of " << piece << ", room in steps of " << room_step;
+            if (const auto* fault = std::get_if<ReadFault>(&whole)) {
+                EXPECT_EQ(std::get<ReadFault>(pieces), *fault);
+            }
+            if (const auto* refusal = std::get_if<Reply>(&whole)) {
+                EXPECT_EQ(std::get<Reply>(pieces).status, refusal->status);
+            }
+            if (const auto* request = std::get_if<ReadRequest>(&whole)) {
+                const auto& read = std::get<ReadRequest>(pieces);
+                EXPECT_EQ(read.body, request->body);
+                EXPECT_EQ(read.consumed, request->consumed);
+                EXPECT_EQ(read.method, request->method);
+                EXPECT_EQ(read.target, request->target);
+            }
+        }
+    }
+}
 
 TEST(BodyBudgetTest, SharesTheCapBetweenAddresses) {
     BodyBudget budget(100, 60);

@@ -61,13 +61,23 @@ TEST(NoteStatusTest, GoneAndMissingNotesAnswerAsAViewWould) {
     for (const auto& given : cases) {
         const Reply status = api.note_status(given.id);
         EXPECT_EQ(status.status, given.status) << given.name << ": " << status.body;
+        // The missing note is what counts against the address's miss limit, and only that.
+        const Refused missing = given.status == 200 ? Refused::nothing : Refused::note_missing;
+        EXPECT_EQ(status.refused, missing) << given.name;
         // Asking never changes what a view then finds.
-        EXPECT_EQ(api.view_note(given.id).status, given.status) << given.name;
+        const Reply view = api.view_note(given.id);
+        EXPECT_EQ(view.status, given.status) << given.name;
+        EXPECT_EQ(view.refused, missing) << given.name;
     }
 }
 
+// The answer for the page or asset at `path`, if one lives there.
+std::optional<PageAnswer> page_at(std::string_view path, std::string_view if_none_match, std::string_view accept_encoding) {
+    return web::find_asset(path).transform([&](const web::Asset& asset) { return page_answer(asset, if_none_match, accept_encoding); });
+}
+
 TEST(PageAnswerTest, PagesCarryThePolicyAndRevalidateByTheirValidator) {
-    const auto page = page_answer("/view/abc", "", "");
+    const auto page = page_at("/view/abc", "", "");
     ASSERT_TRUE(page.has_value());
     EXPECT_EQ(page->status, 200);
     EXPECT_THAT(page->headers, Contains(Pair("Referrer-Policy", "no-referrer")));
@@ -84,13 +94,13 @@ TEST(PageAnswerTest, PagesCarryThePolicyAndRevalidateByTheirValidator) {
         {std::string(etag), 304}, {weak, 304}, {listed, 304}, {"*", 304}, {"\"other\"", 200}, {"", 200},
     };
     for (const auto& given : cases) {
-        const auto answer = page_answer("/view/abc", given.if_none_match, "");
+        const auto answer = page_at("/view/abc", given.if_none_match, "");
         ASSERT_TRUE(answer.has_value());
         EXPECT_EQ(answer->status, given.status) << given.if_none_match;
         EXPECT_EQ(answer->body.empty(), given.status == 304) << given.if_none_match;
         EXPECT_THAT(answer->headers, Contains(Pair("X-Content-Type-Options", "nosniff")));
     }
-    EXPECT_FALSE(page_answer("/api/v1/notes", "", "").has_value());
+    EXPECT_FALSE(page_at("/api/v1/notes", "", "").has_value());
 }
 
 std::string_view header(const PageAnswer& answer, std::string_view name) {
@@ -107,7 +117,7 @@ TEST(PageAnswerTest, CompressedAsAcceptedWithAValidatorPerEncoding) {
     } cases[] = {{"", ""}, {"gzip", "gzip"}, {"gzip, br", "br"}, {"br;q=0, gzip", "gzip"}, {"*;q=0", ""}};
     std::vector<std::string> etags;
     for (const auto& given : cases) {
-        const auto answer = page_answer("/", "", given.accept_encoding);
+        const auto answer = page_at("/", "", given.accept_encoding);
         ASSERT_TRUE(answer.has_value());
         EXPECT_EQ(answer->status, 200);
         EXPECT_EQ(header(*answer, "Content-Encoding"), given.content_encoding) << given.accept_encoding;
@@ -115,17 +125,17 @@ TEST(PageAnswerTest, CompressedAsAcceptedWithAValidatorPerEncoding) {
         EXPECT_EQ(header(*answer, "X-Robots-Tag"), "noindex");
         EXPECT_EQ(header(*answer, "Content-Type"), "text/html; charset=utf-8");
         const std::string etag(header(*answer, "ETag"));
-        const auto again = page_answer("/", etag, given.accept_encoding);
+        const auto again = page_at("/", etag, given.accept_encoding);
         EXPECT_EQ(again->status, 304) << given.accept_encoding;
         EXPECT_EQ(header(*again, "Vary"), "Accept-Encoding");
         EXPECT_EQ(header(*again, "ETag"), etag);
         if (std::ranges::find(etags, etag) == etags.end()) etags.push_back(etag);
     }
     ASSERT_EQ(etags.size(), 3u);
-    EXPECT_EQ(page_answer("/", etags[0], "br")->status, 200);
-    EXPECT_EQ(page_answer("/", etags[2], "gzip")->status, 200);
+    EXPECT_EQ(page_at("/", etags[0], "br")->status, 200);
+    EXPECT_EQ(page_at("/", etags[2], "gzip")->status, 200);
     // A file offered only as it is varies with nothing.
-    const auto robots = page_answer("/robots.txt", "", "gzip, br");
+    const auto robots = page_at("/robots.txt", "", "gzip, br");
     EXPECT_EQ(header(*robots, "Content-Encoding"), "");
     EXPECT_EQ(header(*robots, "Vary"), "");
     EXPECT_EQ(robots->body, "User-agent: *\nDisallow: /\n");

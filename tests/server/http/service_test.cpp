@@ -450,6 +450,24 @@ TEST_F(ServiceTest, RefusesABodyWithoutALengthAtOnce) {
     EXPECT_THAT(answer, AllOf(HasSubstr("HTTP/1.1 411 "), HasSubstr("LENGTH_REQUIRED")));
 }
 
+// Pages are read and routed as the API is: the query is no part of the path, several Accept-Encoding
+// lines make one list, If-None-Match revalidates, and a page takes GET and HEAD alone.
+TEST_F(ServiceTest, ServesPagesByPathInTheEncodingAndValidatorTheRequestNames) {
+    const std::string page = raw_exchange(service.port(), "GET /?from=link HTTP/1.1\r\nHost: x\r\nAccept-Encoding: identity;q=0.5\r\n"
+                                                          "Accept-Encoding: gzip\r\nConnection: close\r\n\r\n");
+    EXPECT_THAT(page, AllOf(HasSubstr("HTTP/1.1 200 "), HasSubstr("\r\nContent-Encoding: gzip\r\n")));
+    const std::size_t etag_at = page.find("\r\nETag: ");
+    ASSERT_NE(etag_at, std::string::npos) << page;
+    const std::size_t etag_start = etag_at + std::string_view("\r\nETag: ").size();
+    const std::string etag = page.substr(etag_start, page.find("\r\n", etag_start) - etag_start);
+    const std::string again = raw_exchange(service.port(), "GET / HTTP/1.1\r\nHost: x\r\nAccept-Encoding: gzip\r\nIf-None-Match: " + etag +
+                                                               "\r\nConnection: close\r\n\r\n");
+    EXPECT_THAT(again, HasSubstr("HTTP/1.1 304 "));
+    const std::string posted =
+        raw_exchange(service.port(), "POST /view/abc HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    EXPECT_THAT(posted, AllOf(HasSubstr("HTTP/1.1 405 "), HasSubstr("\r\nAllow: GET, HEAD\r\n")));
+}
+
 TEST_F(ServiceTest, LogsOneLinePerRequestWithoutIdsTokensOrBodies) {
     const auto created = create(service, valid_note());
     view(service, created.id);
