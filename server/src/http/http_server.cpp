@@ -43,6 +43,7 @@
 #include "metrics.hpp"
 #include "rate_limiter.hpp"
 #include "request_framing.hpp"
+#include "request_log.hpp"
 #include "request_reading.hpp"
 #include "web_pages.hpp"
 
@@ -172,6 +173,8 @@ struct HttpServer::State {
     // With TLS: its files, and the context that new handshakes take, replaced whole by a reload. A
     // connection's SSL_new took its own reference, so a replaced context lives on as long as its connections.
     std::optional<TlsFiles> tls_files;
+    // The Strict-Transport-Security value, only when TLS is served here and its max-age is not 0.
+    std::optional<std::string> strict_transport;
     std::atomic<std::shared_ptr<asio::ssl::context>> tls;
     std::deque<IoSlot> slots;
     asio::thread_pool database;
@@ -412,6 +415,7 @@ asio::awaitable<bool> respond(State& server, Connection<Stream>& connection, Ans
         response.set(api_cache_control.first, api_cache_control.second);
     }
     response.set("X-Content-Type-Options", "nosniff");
+    if (server.strict_transport) response.set(http::field::strict_transport_security, *server.strict_transport);
     // A body that was never read would be taken for the next request.
     const bool keep_alive = answer.keep_alive && !trace.body_unread && trace.client_keeps_alive && !server.stopping;
     response.keep_alive(keep_alive);
@@ -422,8 +426,10 @@ asio::awaitable<bool> respond(State& server, Connection<Stream>& connection, Ans
 
     const auto [error, timed_out] = co_await write_paced(server, connection, response);
     const auto took = SteadyClock::now() - trace.started;
-    server.log(log_line(trace.method, trace.label, answer.reply.status, took, answer.reply.fault));
+    log_request(server.log, {trace.method, trace.label, answer.reply.status, took, response.body().size(), answer.reply.fault,
+                             server.limits.log_client_address ? std::optional(trace.client) : std::nullopt});
     server.metrics.count_request(trace.label, answer.reply.status, took);
+    server.metrics.count_database_error(answer.reply);
     // The quota is the one reason for a 507, found by the exchange rather than here.
     if (answer.reply.status == 507) answer.refusal = Refusal::StorageQuota;
     if (answer.refusal) server.metrics.count_refusal(*answer.refusal);
@@ -801,7 +807,7 @@ asio::awaitable<void> run_connection(State& server, Connection<Stream>* adopted)
     try {
         co_await serve_connection(server, connection.get());
     } catch (const std::exception& exception) {
-        server.log(fmt::format("connection ended by an exception: {}", exception.what()));
+        server.log.error("connection", fmt::format("connection ended by an exception: {}", exception.what()));
     }
     server.connections.release(connection->peer, connection->exempt);
     server.connection_closed();
@@ -858,9 +864,17 @@ asio::awaitable<void> accept_connections(State& server) {
     }
 }
 
-// One scrape per connection: GET /metrics answers the exposition, anything else 404; plain HTTP,
-// within the head limit, under the listener's own deadlines. Runs on the first slot's thread, where
-// the connection is listed among those waiting for their head until its head is read.
+// The readiness check as /readyz makes it, within the same bound, for quillbox_database_up.
+asio::awaitable<bool> database_ready(State& server) {
+    RoutedRequest probe = route_request(server.api, "GET", "/readyz");
+    std::string no_body;
+    const auto [failure, reply] = co_await run_exchange(server, probe.exchange, no_body, Reservation{}, std::move(probe.fallback), kTuple);
+    co_return !failure && reply.status == 200;
+}
+
+// One scrape per connection: GET /metrics answers the exposition, another method on it 405, anything
+// else 404; plain HTTP, within the head limit, under the listener's own deadlines. Runs on the first
+// slot's thread, where the connection is listed among those waiting for their head until its head is read.
 asio::awaitable<void> serve_metrics(State& server, Connection<tcp::socket>* adopted) {
     // Gives back the connection's place however the coroutine ends.
     struct Place {
@@ -881,11 +895,20 @@ asio::awaitable<void> serve_metrics(State& server, Connection<tcp::socket>* adop
     if (!connection->deadline.disarm() && !read_error) {
         const auto& request = parser.get();
         const std::string_view target(request.target().data(), request.target().size());
-        const bool scrape = request.method() == http::verb::get && target.substr(0, target.find('?')) == "/metrics";
-        http::response<http::string_body> response{scrape ? http::status::ok : http::status::not_found, request.version()};
+        const bool metrics_path = target.substr(0, target.find('?')) == "/metrics";
+        const bool scrape = metrics_path && request.method() == http::verb::get;
+        http::response<http::string_body> response{scrape           ? http::status::ok
+                                                   : metrics_path ? http::status::method_not_allowed
+                                                                  : http::status::not_found,
+                                                   request.version()};
         if (scrape) {
             response.set(http::field::content_type, "text/plain; version=0.0.4; charset=utf-8");
-            response.body() = server.metrics.exposition({server.connections.open(), server.budget.held()});
+            const bool database_up = co_await database_ready(server);
+            response.body() = server.metrics.exposition({server.connections.open(), server.budget.held(), database_up});
+        } else if (metrics_path) {
+            response.set(http::field::allow, "GET");
+            response.set(http::field::content_type, "text/plain; charset=utf-8");
+            response.body() = "Method not allowed\n";
         } else {
             response.set(http::field::content_type, "text/plain; charset=utf-8");
             response.body() = "Not found\n";
@@ -976,6 +999,27 @@ Result<std::size_t> in_flight_share(const HttpLimits& limits, std::size_t create
     return std::min(share, limits.max_body_bytes_in_flight);
 }
 
+// What the shutdown ended before its natural end, for the operator.
+struct ShutdownFigures {
+    // Written on the I/O threads, read once they have stopped.
+    std::atomic<std::size_t> idle_closed = 0;
+    // Still open when the shutdown timeout ran out: their requests were cut short.
+    std::size_t busy_cut = 0;
+    // Still waiting for the database at the last bound: never answered.
+    std::size_t abandoned = 0;
+};
+
+void log_shutdown(const LogSink& log, const ShutdownFigures& cut) {
+    const std::string message =
+        cut.abandoned > 0
+            ? fmt::format("stopped; {} requests still waiting for the database are abandoned unanswered", cut.abandoned)
+            : std::string("stopped");
+    const LogField fields[] = {{"idle_connections_closed", static_cast<std::int64_t>(cut.idle_closed.load())},
+                               {"busy_connections_cut", static_cast<std::int64_t>(cut.busy_cut)},
+                               {"requests_abandoned", static_cast<std::int64_t>(cut.abandoned)}};
+    log({cut.busy_cut > 0 || cut.abandoned > 0 ? LogLevel::Warning : LogLevel::Info, "stop", message, fields});
+}
+
 // Binds and listens on the first of `address`'s resolved endpoints that allows it.
 Result<void> open_listener(tcp::acceptor& acceptor, const ListenAddress& address) {
     const bool bracketed = address.host.find(':') != std::string::npos;
@@ -1017,6 +1061,7 @@ Result<std::unique_ptr<HttpServer>> HttpServer::bind(NoteApi& api, const HttpLim
         if (!context) return std::unexpected(std::move(context.error()));
         state->tls_files = tls;
         state->tls = std::make_shared<asio::ssl::context>(std::move(*context));
+        if (limits.hsts_max_age > 0) state->strict_transport = fmt::format("max-age={}", limits.hsts_max_age);
     }
 
     if (auto listening = open_listener(state->acceptor, address); !listening) return std::unexpected(std::move(listening.error()));
@@ -1081,11 +1126,15 @@ bool HttpServer::run() {
         state.metrics_acceptor.close(ignored);
     });
     // Connections between requests (or still sending a head) end now; the others end after their answer.
+    ShutdownFigures cut;
     for (IoSlot& slot : state.slots) {
-        asio::post(slot.context, [&slot] {
+        asio::post(slot.context, [&slot, &cut] {
             for (ConnectionHandle* handle : slot.connections) {
                 ErrorCode ignored;
-                if (!handle->serving) handle->socket->close(ignored);
+                if (!handle->serving && handle->socket->is_open()) {
+                    handle->socket->close(ignored);
+                    ++cut.idle_closed;
+                }
             }
         });
         slot.work.reset();
@@ -1093,6 +1142,7 @@ bool HttpServer::run() {
     lock.lock();
     state.changed.wait_for(lock, to_duration(state.limits.shutdown_timeout), [&] { return state.connections.open() == 0; });
     lock.unlock();
+    cut.busy_cut = state.connections.open();
     for (IoSlot& slot : state.slots) slot.context.stop();
     threads.clear();
     // Exchanges already started finish, so that what they stored is on disk: a view's may wait for the
@@ -1102,11 +1152,9 @@ bool HttpServer::run() {
     lock.lock();
     const bool finished = state.changed.wait_until(lock, abandon_at, [&] { return state.exchanges == 0; });
     lock.unlock();
-    if (!finished) {
-        state.log(fmt::format("shutdown: {} requests still waiting for the database are abandoned unanswered",
-                              state.exchanges.load()));
-        return false;
-    }
+    cut.abandoned = finished ? 0 : state.exchanges.load();
+    log_shutdown(state.log, cut);
+    if (!finished) return false;
     state.database.join();
     return true;
 }
