@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -60,6 +61,7 @@ struct Options {
     std::string tls_certificate;
     std::string tls_key;
     HttpLimits limits;
+    LogFormat log_format = LogFormat::Text;
 };
 
 int report(const Error& error) {
@@ -83,16 +85,16 @@ sigset_t handled_signals() {
 // Loads the TLS pair again and says how that went: the old pair stays in use when the new one fails.
 void reload_tls(HttpServer& server, const Options& options, const LogSink& log) {
     if (!server.serves_tls()) {
-        log("SIGHUP: no TLS certificate is configured, nothing to reload");
+        log.warning("tls_reload", "SIGHUP: no TLS certificate is configured, nothing to reload");
         return;
     }
     auto reloaded = server.reload_tls();
     if (!reloaded) {
-        log(fmt::format("SIGHUP: kept the TLS certificate in use: {}", describe(reloaded.error())));
+        log.error("tls_reload", fmt::format("SIGHUP: kept the TLS certificate in use: {}", describe(reloaded.error())));
         return;
     }
-    log(fmt::format("SIGHUP: reloaded the TLS certificate {} and its key {}; new connections use them", options.tls_certificate,
-                    options.tls_key));
+    log.info("tls_reload", fmt::format("SIGHUP: reloaded the TLS certificate {} and its key {}; new connections use them",
+                                       options.tls_certificate, options.tls_key));
 }
 
 // Takes the handled signals on a thread of its own (they are blocked in every thread before any
@@ -109,12 +111,12 @@ public:
                   if (done_) return;
                   if (signal == SIGUSR1) {
                       const HttpFigures figures = server.figures();
-                      log(fmt::format("figures: open_connections={} body_bytes_held={} peak_body_bytes_held={}",
-                                      figures.open_connections, figures.body_bytes_held, figures.peak_body_bytes_held));
+                      log.info("figures", fmt::format("figures: open_connections={} body_bytes_held={} peak_body_bytes_held={}",
+                                                      figures.open_connections, figures.body_bytes_held, figures.peak_body_bytes_held));
                   } else if (signal == SIGHUP) {
                       reload_tls(server, options, log);
                   } else {
-                      log(fmt::format("SIG{}: stopping", sigabbrev_np(signal)));
+                      log.info("stopping", fmt::format("SIG{}: stopping", sigabbrev_np(signal)));
                       server.stop();
                   }
               }
@@ -132,6 +134,29 @@ private:
     std::thread thread_;
 };
 
+// What an operator checks first in a log: which build serves where, on which store, within which
+// limits. The database as messages name it: never a password.
+void log_start(const LogSink& log, const Options& options, const std::string& url) {
+    const HttpLimits& limits = options.limits;
+    const std::string database = database_for_messages(options.database);
+    const LogField fields[] = {
+        {"version", QUILLBOX_VERSION},
+        {"listen", url},
+        {"store", names_sqlite_file(options.database) ? "sqlite" : "postgresql"},
+        {"database", database},
+        {"max_body", static_cast<std::int64_t>(limits.max_body_bytes)},
+        {"max_head", static_cast<std::int64_t>(limits.max_head_bytes)},
+        {"max_connections", static_cast<std::int64_t>(limits.max_connections)},
+        {"max_connections_per_address", static_cast<std::int64_t>(limits.max_connections_per_address)},
+        {"max_in_flight", static_cast<std::int64_t>(limits.max_body_bytes_in_flight)},
+        {"create_rate", limits.create_rate.per_minute},
+        {"report_rate", limits.report_rate.per_minute},
+        {"contact_rate", limits.contact_rate.per_minute},
+        {"miss_rate", limits.miss_rate.per_minute},
+    };
+    log({LogLevel::Info, "start", fmt::format("quillbox-server {} listening on {}", QUILLBOX_VERSION, url), fields});
+}
+
 int serve(const Options& options) {
     // Before any thread starts, so that every thread inherits the mask and only SignalThread takes them.
     // Admin commands keep the signals' default actions: Ctrl-C ends them.
@@ -139,10 +164,10 @@ int serve(const Options& options) {
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
     // The option's check already parsed it.
     const ListenAddress address = *parse_listen_address(options.listen);
-    const LogSink log = standard_error_log();
+    const LogSink log = standard_error_log(options.log_format);
     auto store = open_note_store(StoreSettings{.database = options.database,
                                                .connections = options.database_connections,
-                                               .log = log,
+                                               .log = [log](std::string_view line) { log.error("database", line); },
                                                .timeout = std::chrono::ceil<postgres::Timeout>(options.database_timeout)});
     if (!store) {
         return report(Error(fmt::format("Failed to open the database {}", database_for_messages(options.database)), store.error()));
@@ -157,16 +182,22 @@ int serve(const Options& options) {
     if (!options.metrics_listen.empty()) metrics_address = *parse_listen_address(options.metrics_listen);
     auto server = HttpServer::bind(api, options.limits, log, address, tls, metrics_address);
     if (!server) return report(server.error());
+    const std::string url = base_url(tls.has_value(), address.host, (*server)->port());
+    log_start(log, options, url);
     FiguresSink figures;
+    PurgedSink purged;
     if (const auto metrics_port = (*server)->metrics_port()) {
-        log(fmt::format("metrics on {}/metrics", base_url(false, metrics_address->host, *metrics_port)));
-        figures = [&metrics = (*server)->metrics()](const StoredFigures& stored) { metrics.set_stored(stored.notes, stored.bytes); };
+        log.info("start", fmt::format("metrics on {}/metrics", base_url(false, metrics_address->host, *metrics_port)));
+        ServiceMetrics& metrics = (*server)->metrics();
+        metrics.set_version(QUILLBOX_VERSION);
+        figures = [&metrics](const StoredFigures& stored) { metrics.set_stored(stored.notes, stored.bytes); };
+        purged = [&metrics](std::chrono::system_clock::time_point at) { metrics.set_last_purge(at); };
     }
 
-    std::printf("%s\n", base_url(tls.has_value(), address.host, (*server)->port()).c_str());
+    std::printf("%s\n", url.c_str());
     std::fflush(stdout);
 
-    PeriodicPurge purge(api, default_purge_interval, log, options.report_retention_days, std::move(figures));
+    PeriodicPurge purge(api, default_purge_interval, log, options.report_retention_days, std::move(figures), std::move(purged));
     SignalThread signal_thread(**server, options, log);
     if (!(*server)->run() || !purge.stop_by(std::chrono::steady_clock::now() + kPurgeStopGrace)) {
         // Abandoned requests, or a sweep, still wait for the database on threads that use the server and
@@ -270,6 +301,22 @@ void add_limit_options(CLI::App& app, HttpLimits& limits) {
         ->check(at_least_one("--db-threads"));
 }
 
+// How the service tells what it does: its log lines, and HSTS when it serves TLS itself.
+void add_log_and_hsts_options(CLI::App& app, Options& options) {
+    app.add_option("--log-format", options.log_format,
+                   "Form of the log lines on standard error: text (for people) or json (one object per line, for log shippers)")
+        ->transform(CLI::CheckedTransformer(std::map<std::string, LogFormat>{{"text", LogFormat::Text}, {"json", LogFormat::Json}}))
+        ->default_str("text");
+    app.add_flag("--log-client-address", options.limits.log_client_address,
+                 "Name each request's client address in its log line (after a trusted proxy's X-Forwarded-For); off by "
+                 "default, since it is personal data");
+    app.add_option("--hsts-max-age", options.limits.hsts_max_age,
+                   "With --tls-cert: the max-age, in seconds, of the Strict-Transport-Security field sent on every answer; "
+                   "0 sends none")
+        ->capture_default_str()
+        ->check(CLI::Range(std::int64_t{0}, std::int64_t{1'000'000'000}));
+}
+
 // A database URI that carries a password; no other option holds a secret.
 bool holds_password(std::string_view option, std::string_view value) {
     return option == "db" && database_for_messages(std::string(value)) != value;
@@ -333,6 +380,7 @@ int main(int argc, char** argv) {
     auto* key = app.add_option("--tls-key", options.tls_key, "PEM private key of the certificate");
     certificate->needs(key);
     key->needs(certificate);
+    add_log_and_hsts_options(app, options);
     AdminCommands admin(app, options.database, options.database_connections);
 
     // Read by parse_with_sources before the other options are parsed.
