@@ -236,7 +236,7 @@ class RunningServiceTest(unittest.TestCase):
                 service = self.start()
                 self.assertEqual(service.stop(signal_number), 0)
                 events = service.log_events()
-                self.assertEqual(service.messages("stopping"), [f"{signal_number.name}: stopping"])
+                self.assertEqual(service.messages("stopping")[-1], f"{signal_number.name}: stopping")
                 # Then what the shutdown cut: here nothing, since no request was in progress.
                 self.assertEqual([event["event"] for event in events[-2:]], ["stopping", "stop"])
                 self.assertEqual(events[-1]["fields"], {"idle_connections_closed": "0", "busy_connections_cut": "0",

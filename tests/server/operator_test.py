@@ -297,7 +297,8 @@ class LogFormTest(unittest.TestCase):
     def serve_some_traffic(self, arguments, environment):
         """A service with `arguments` that creates, views and misses a note, the view through a trusted
         proxy forwarding for 192.0.2.7, then stops: (its log's lines, the note's ID)."""
-        service = ServiceProcess(BINARY, os.path.join(self.directory, "notes.db"), os.path.join(self.directory, "service.log"),
+        log = tempfile.NamedTemporaryFile(dir=self.directory, suffix=".log", delete=False).name
+        service = ServiceProcess(BINARY, os.path.join(self.directory, "notes.db"), log,
                                  ["--trusted-proxy", "127.0.0.1", *arguments], environment=clean_environment(**environment))
         self.addCleanup(service.kill)
         status, body = service.request("POST", "/api/v1/notes", sealed_note(b"l" * 32))
