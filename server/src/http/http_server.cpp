@@ -904,7 +904,8 @@ asio::awaitable<void> serve_metrics(State& server, Connection<tcp::socket>* adop
         if (scrape) {
             response.set(http::field::content_type, "text/plain; version=0.0.4; charset=utf-8");
             const bool database_up = co_await database_ready(server);
-            response.body() = server.metrics.exposition({server.connections.open(), server.budget.held(), database_up});
+            response.body() =
+                server.metrics.exposition({server.connections.open(), server.budget.held(), database_up, server.api.pool_figures()});
         } else if (metrics_path) {
             response.set(http::field::allow, "GET");
             response.set(http::field::content_type, "text/plain; charset=utf-8");

@@ -185,6 +185,16 @@ std::string ServiceMetrics::exposition(Gauges gauges) const {
         add_gauge(text, "quillbox_database_up", "Whether the database passed the readiness check made for this scrape.",
                   *gauges.database_up ? 1 : 0);
     }
+    if (gauges.pool) {
+        add_gauge(text, "quillbox_database_pool_connections", "Database connections the pool holds.",
+                  static_cast<std::int64_t>(gauges.pool->connections));
+        add_gauge(text, "quillbox_database_pool_in_use", "Database connections lent out to requests now.",
+                  static_cast<std::int64_t>(gauges.pool->in_use));
+        add_single(text, "quillbox_database_pool_waits_total", "counter", "Requests that found every database connection busy.",
+                   gauges.pool->waits);
+        add_single(text, "quillbox_database_pool_wait_seconds_total", "counter",
+                   "Time requests spent waiting for a free database connection, in seconds.", gauges.pool->wait_seconds);
+    }
     if (const std::int64_t purged = last_purge_milliseconds_.load(kRelaxed); purged >= 0) {
         add_single(text, "quillbox_last_purge_timestamp_seconds", "gauge",
                    "When the periodic purge last swept without a failure, in seconds since the Unix epoch.",

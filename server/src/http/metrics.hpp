@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "note_api.hpp"
 #include "rate_limiter.hpp"
 #include "reply.hpp"
 
@@ -57,6 +58,8 @@ struct Gauges {
     std::size_t body_bytes_held = 0;
     // Whether the readiness check passed just before; none when it was not asked.
     std::optional<bool> database_up;
+    // The store's connection pool, for a store that has one.
+    std::optional<PoolFigures> pool;
 };
 
 // Upper bounds of the latency buckets, in seconds; one more bucket, +Inf, takes the rest.

@@ -56,7 +56,7 @@ TEST(MetricsExposition, EveryLineIsWellFormed) {
     metrics.count_database_error(database_unavailable("storage: timed out"));
     metrics.set_last_purge(std::chrono::system_clock::time_point(std::chrono::milliseconds(1'700'000'000'250)));
     metrics.set_version("1.2.3 \"beta\"");
-    const std::string text = metrics.exposition({5, 1024, true});
+    const std::string text = metrics.exposition({5, 1024, true, PoolFigures{4, 1, 3, 0.25}});
     ASSERT_FALSE(text.empty());
     EXPECT_EQ(text.back(), '\n');
     const std::regex sample(R"re([a-zA-Z_:][a-zA-Z0-9_:]*(\{[a-zA-Z_][a-zA-Z0-9_]*="([^"\\\n]|\\[\\"n])*"(,[a-zA-Z_][a-zA-Z0-9_]*="([^"\\\n]|\\[\\"n])*")*\})? (\+Inf|-?[0-9]+(\.[0-9]+)?(e[-+]?[0-9]+)?))re");
@@ -78,6 +78,7 @@ struct ExpositionCase {
     std::vector<std::string> present;
     std::vector<std::string> absent;
     std::optional<bool> database_up = std::nullopt;
+    std::optional<PoolFigures> pool = std::nullopt;
 };
 
 class ExpositionTest : public ::testing::TestWithParam<ExpositionCase> {};
@@ -85,7 +86,7 @@ class ExpositionTest : public ::testing::TestWithParam<ExpositionCase> {};
 TEST_P(ExpositionTest, ShowsWhatWasCounted) {
     ServiceMetrics metrics;
     GetParam().record(metrics);
-    const std::string text = metrics.exposition({3, 4096, GetParam().database_up});
+    const std::string text = metrics.exposition({3, 4096, GetParam().database_up, GetParam().pool});
     for (const std::string& line : GetParam().present) EXPECT_TRUE(has_line(text, line)) << "missing: " << line << "\n" << text;
     for (const std::string& part : GetParam().absent) EXPECT_EQ(text.find(part), std::string::npos) << "present: " << part;
 }
@@ -103,8 +104,9 @@ INSTANTIATE_TEST_SUITE_P(
                         "quillbox_body_bytes_held 4096"},
                        // No route has samples yet, and the stored figures are unknown until counted.
                        {"quillbox_http_requests_total{", kDuration + "_bucket", "quillbox_stored_notes", "quillbox_stored_bytes",
-                        // Nor is the database's state without a check, nor a purge before the first.
-                        "quillbox_database_up", "quillbox_last_purge"}},
+                        // Nor is the database's state without a check, nor a purge before the first, nor a
+                        // pool the store does not have.
+                        "quillbox_database_up", "quillbox_last_purge", "quillbox_database_pool"}},
         ExpositionCase{"requests_by_route_and_status",
                        [](ServiceMetrics& metrics) {
                            metrics.count_request("/api/v1/notes/{id}", 200, milliseconds(1));
@@ -171,6 +173,14 @@ INSTANTIATE_TEST_SUITE_P(
                        {"# TYPE quillbox_database_up gauge", "quillbox_database_up 0"},
                        {},
                        false},
+        ExpositionCase{"connection_pool",
+                       [](ServiceMetrics&) {},
+                       {"quillbox_database_pool_connections 4", "quillbox_database_pool_in_use 3",
+                        "# TYPE quillbox_database_pool_waits_total counter", "quillbox_database_pool_waits_total 17",
+                        "quillbox_database_pool_wait_seconds_total 2.5"},
+                       {},
+                       std::nullopt,
+                       PoolFigures{4, 3, 17, 2.5}},
         ExpositionCase{"last_purge_and_build",
                        [](ServiceMetrics& metrics) {
                            metrics.set_last_purge(std::chrono::system_clock::time_point(std::chrono::milliseconds(1'700'000'000'250)));

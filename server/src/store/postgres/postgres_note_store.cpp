@@ -169,15 +169,24 @@ public:
 
     explicit ConnectionPool(postgres::Timeout timeout) : timeout_(timeout) {}
 
-    void add(std::unique_ptr<Connection> connection) { idle_.push_back(std::move(connection)); }
+    void add(std::unique_ptr<Connection> connection) {
+        idle_.push_back(std::move(connection));
+        ++connections_;
+    }
 
     Result<Lease> acquire() {
-        const auto deadline = postgres::Clock::now() + timeout_;
+        const auto started = postgres::Clock::now();
+        const auto deadline = started + timeout_;
         std::unique_ptr<Connection> connection;
         {
             std::unique_lock lock(mutex_);
+            // A wait counts as it starts, its time as it ends, whether or not a connection came.
+            const bool waits = idle_.empty();
+            if (waits) ++waits_;
             // Every connection busy that long means calls stuck on a database that does not answer.
-            if (!returned_.wait_until(lock, deadline, [this] { return !idle_.empty(); })) {
+            const bool came = returned_.wait_until(lock, deadline, [this] { return !idle_.empty(); });
+            if (waits) waited_ += postgres::Clock::now() - started;
+            if (!came) {
                 return fail("No database connection came free",
                             Error::unavailable(fmt::format("Every connection stayed busy for {:g} s",
                                                            std::chrono::duration<double>(timeout_).count())));
@@ -190,6 +199,11 @@ public:
         return lease;
     }
 
+    PoolFigures figures() const {
+        std::lock_guard lock(mutex_);
+        return {connections_, connections_ - idle_.size(), waits_, std::chrono::duration<double>(waited_).count()};
+    }
+
 private:
     void give_back(std::unique_ptr<Connection> connection) {
         {
@@ -200,9 +214,13 @@ private:
     }
 
     const postgres::Timeout timeout_;
-    std::mutex mutex_;
+    mutable std::mutex mutex_;
     std::condition_variable returned_;
     std::vector<std::unique_ptr<Connection>> idle_;
+    // Under `mutex_`.
+    std::size_t connections_ = 0;
+    std::uint64_t waits_ = 0;
+    postgres::Clock::duration waited_{};
 };
 
 Result<Absence> absence_from_column(std::string_view text) {
@@ -263,6 +281,8 @@ public:
     explicit PostgresNoteStore(postgres::Timeout timeout) : pool_(timeout) {}
 
     ConnectionPool& pool() { return pool_; }
+
+    std::optional<PoolFigures> pool_figures() const override { return pool_.figures(); }
 
     // The caller's and the message that the client library builds of the statement's parameters.
     std::size_t content_copies_while_inserting() const override { return 2; }
