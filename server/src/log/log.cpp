@@ -7,6 +7,8 @@
 #include <ctime>
 #include <iterator>
 
+#include "utf8.hpp"
+
 namespace quillbox::server {
 namespace {
 
@@ -24,13 +26,18 @@ bool is_control(char character) {
     return byte < 0x20 || byte == 0x7F;
 }
 
-// `text` with each run of control characters (line breaks, tabs, escapes) turned into one space.
+// `text` with each run of control characters (line breaks, tabs, escapes) turned into one space, and,
+// in a text that is not UTF-8 (a path, a library's message in another encoding), every byte beyond
+// ASCII turned into "?": a JSON line must be UTF-8, and neither form may carry what a terminal or a
+// parser takes for something else.
 std::string folded(std::string_view text) {
+    const bool utf8 = validate_utf8(text).has_value();
     std::string result;
     result.reserve(text.size());
     for (std::size_t at = 0; at < text.size();) {
         if (!is_control(text[at])) {
-            result += text[at++];
+            result += utf8 || static_cast<unsigned char>(text[at]) < 0x80 ? text[at] : '?';
+            ++at;
             continue;
         }
         while (at < text.size() && is_control(text[at])) ++at;
@@ -70,7 +77,7 @@ void append_value(std::string& line, const LogField& field, bool quote_text) {
                     return character == ' ' || character == '"' || character == '\\' || character == '=' || is_control(character);
                 });
                 if (plain) {
-                    line += value;
+                    line += folded(value);
                 } else {
                     append_quoted(line, value);
                 }

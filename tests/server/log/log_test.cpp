@@ -67,7 +67,14 @@ INSTANTIATE_TEST_SUITE_P(
                  {LogLevel::Info, "start", {}, {}},
                  {{"database", "/srv/my notes.db"}, {"said", R"(a "b" \c)"}, {"pair", "a=b"}, {"empty", ""}},
                  R"(2023-11-14T22:13:20.250Z info start database="/srv/my notes.db" said="a \"b\" \\c" pair="a=b" empty="")",
-                 R"({"time":"2023-11-14T22:13:20.250Z","level":"info","event":"start","database":"/srv/my notes.db","said":"a \"b\" \\c","pair":"a=b","empty":""})"}),
+                 R"({"time":"2023-11-14T22:13:20.250Z","level":"info","event":"start","database":"/srv/my notes.db","said":"a \"b\" \\c","pair":"a=b","empty":""})"},
+        // UTF-8 as it is; a value in another encoding loses its bytes beyond ASCII, not its line.
+        FormCase{"encodings",
+                 {LogLevel::Error, "database", "Datei \xFC" "berf\xFC" "llt", {}},
+                 {{"path", "/srv/gr\xC3\xBC\xC3\x9F"}},
+                 "2023-11-14T22:13:20.250Z error database Datei ?berf?llt path=/srv/gr\xC3\xBC\xC3\x9F",
+                 "{\"time\":\"2023-11-14T22:13:20.250Z\",\"level\":\"error\",\"event\":\"database\",\"message\":\"Datei ?berf?llt\","
+                 "\"path\":\"/srv/gr\xC3\xBC\xC3\x9F\"}"}),
     [](const auto& test) { return std::string(test.param.name); });
 
 TEST(LogTime, IsUtcWithMillisecondsAtEveryInstant) {
