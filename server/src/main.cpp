@@ -16,7 +16,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -303,9 +302,11 @@ void add_limit_options(CLI::App& app, HttpLimits& limits) {
 
 // How the service tells what it does: its log lines, and HSTS when it serves TLS itself.
 void add_log_and_hsts_options(CLI::App& app, Options& options) {
-    app.add_option("--log-format", options.log_format,
-                   "Form of the log lines on standard error: text (for people) or json (one object per line, for log shippers)")
-        ->transform(CLI::CheckedTransformer(std::map<std::string, LogFormat>{{"text", LogFormat::Text}, {"json", LogFormat::Json}}))
+    app.add_option_function<std::string>(
+           "--log-format", [&options](const std::string& form) { options.log_format = form == "json" ? LogFormat::Json : LogFormat::Text; },
+           "Form of the log lines on standard error: text (for people) or json (one object per line, for log shippers)")
+        ->check(CLI::IsMember({"text", "json"}))
+        ->type_name("text|json")
         ->default_str("text");
     app.add_flag("--log-client-address", options.limits.log_client_address,
                  "Name each request's client address in its log line (after a trusted proxy's X-Forwarded-For); off by "

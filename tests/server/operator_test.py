@@ -331,7 +331,10 @@ class LogFormTest(unittest.TestCase):
         self.assertRegex(start["listen"], r"^http://127\.0\.0\.1:\d+$")
         for limit in ("max_body", "max_connections", "max_in_flight", "create_rate"):
             self.assertIn(limit, start)
-        self.assertEqual([event["event"] for event in events[-2:]], ["stopping", "stop"])
+        # A request's line is written once its answer is out, so the last may follow the signal's; the
+        # stop's comes once every connection is done.
+        self.assertEqual([event["event"] for event in events if event["event"] in ("stopping", "stop")], ["stopping", "stop"])
+        self.assertEqual(events[-1]["event"], "stop")
 
     def test_text_lines(self):
         for arguments, logs_client in (([], False), (["--log-client-address"], True)):
