@@ -6,9 +6,12 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <optional>
+#include <string>
 
-#include "http_service.hpp"
+#include "log.hpp"
 #include "metrics.hpp"
+#include "request_log.hpp"
 
 namespace {
 
@@ -26,18 +29,27 @@ void BM_CountRequest(benchmark::State& state) {
 }
 BENCHMARK(BM_CountRequest)->Threads(1)->Threads(2);
 
+// A request's line, made and formatted as the standard-error sink does, without the write: text (0)
+// or JSON (1).
 void BM_LogLine(benchmark::State& state) {
-    const auto took = std::chrono::microseconds(700);
-    for (auto _ : state) benchmark::DoNotOptimize(log_line("GET", "/api/v1/notes/{id}", 200, took, ""));
+    const auto format = state.range(0) == 0 ? LogFormat::Text : LogFormat::Json;
+    std::string line;
+    const LogSink sink([&](const LogEvent& event) { line = format_log_line(event, format, std::chrono::system_clock::now()); });
+    const RequestRecord record{"GET", "/api/v1/notes/{id}", 200, std::chrono::microseconds(700), 512, {}, std::nullopt};
+    for (auto _ : state) {
+        log_request(sink, record);
+        benchmark::DoNotOptimize(line);
+    }
 }
-BENCHMARK(BM_LogLine);
+BENCHMARK(BM_LogLine)->Arg(0)->Arg(1);
 
 void BM_Exposition(benchmark::State& state) {
     ServiceMetrics metrics;
     for (const auto route : route_templates) {
         for (const int status : {200, 201, 404, 410, 429, 500}) metrics.count_request(route, status, std::chrono::milliseconds(3));
     }
-    for (auto _ : state) benchmark::DoNotOptimize(metrics.exposition({10, 4096}));
+    // The process figures are read from /proc by every scrape, and counted here.
+    for (auto _ : state) benchmark::DoNotOptimize(metrics.exposition({10, 4096, true, PoolFigures{4, 1, 20, 0.5}}));
 }
 BENCHMARK(BM_Exposition);
 

@@ -75,16 +75,16 @@ sigset_t handled_signals() {
 // Loads the TLS pair again and says how that went: the old pair stays in use when the new one fails.
 void reload_tls(HttpServer& server, const Options& options, const LogSink& log) {
     if (!server.serves_tls()) {
-        log("SIGHUP: no TLS certificate is configured, nothing to reload");
+        log.warning("tls_reload", "SIGHUP: no TLS certificate is configured, nothing to reload");
         return;
     }
     auto reloaded = server.reload_tls();
     if (!reloaded) {
-        log(fmt::format("SIGHUP: kept the TLS certificate in use: {}", describe(reloaded.error())));
+        log.error("tls_reload", fmt::format("SIGHUP: kept the TLS certificate in use: {}", describe(reloaded.error())));
         return;
     }
-    log(fmt::format("SIGHUP: reloaded the TLS certificate {} and its key {}; new connections use them", options.tls_certificate,
-                    options.tls_key));
+    log.info("tls_reload", fmt::format("SIGHUP: reloaded the TLS certificate {} and its key {}; new connections use them",
+                                       options.tls_certificate, options.tls_key));
 }
 
 // Takes the handled signals on a thread of its own (they are blocked in every thread before any
@@ -101,12 +101,12 @@ public:
                   if (done_) return;
                   if (signal == SIGUSR1) {
                       const HttpFigures figures = server.figures();
-                      log(fmt::format("figures: open_connections={} body_bytes_held={} peak_body_bytes_held={}",
-                                      figures.open_connections, figures.body_bytes_held, figures.peak_body_bytes_held));
+                      log.info("figures", fmt::format("figures: open_connections={} body_bytes_held={} peak_body_bytes_held={}",
+                                                      figures.open_connections, figures.body_bytes_held, figures.peak_body_bytes_held));
                   } else if (signal == SIGHUP) {
                       reload_tls(server, options, log);
                   } else {
-                      log(fmt::format("SIG{}: stopping", sigabbrev_np(signal)));
+                      log.info("stopping", fmt::format("SIG{}: stopping", sigabbrev_np(signal)));
                       tell_service_manager(service_stopping, log);
                       server.stop();
                   }
@@ -132,7 +132,7 @@ Result<std::unique_ptr<NoteStore>> open_store(const Options& options, const LogS
     const StartTimeoutExtension extending_start(log);
     auto store = open_note_store(StoreSettings{.database = options.database,
                                                .connections = options.database_connections,
-                                               .log = log,
+                                               .log = [log](std::string_view line) { log.error("database", line); },
                                                .timeout = std::chrono::ceil<postgres::Timeout>(options.database_timeout)});
     if (!store) {
         return std::unexpected(
@@ -162,23 +162,57 @@ Result<std::unique_ptr<HttpServer>> bind_server(NoteApi& api, const Options& opt
     return HttpServer::bind(api, options.limits, log, listen_address_of(options), tls, metrics_address_of(options));
 }
 
-// Where the stored figures go: to the metrics listener, when there is one, whose address is logged.
-FiguresSink publish_figures(HttpServer& server, const Options& options, const LogSink& log) {
+// What the purge reports go to: the metrics listener, when there is one, whose address is logged.
+struct PurgeSinks {
+    FiguresSink figures;
+    PurgedSink purged;
+};
+
+PurgeSinks publish_figures(HttpServer& server, const Options& options, const LogSink& log) {
     const auto metrics_port = server.metrics_port();
     if (!metrics_port) return {};
-    log(fmt::format("metrics on {}/metrics", base_url(false, metrics_address_of(options)->host, *metrics_port)));
-    return [&metrics = server.metrics()](const StoredFigures& stored) { metrics.set_stored(stored.notes, stored.bytes); };
+    log.info("start", fmt::format("metrics on {}/metrics", base_url(false, metrics_address_of(options)->host, *metrics_port)));
+    ServiceMetrics& metrics = server.metrics();
+    metrics.set_version(QUILLBOX_VERSION);
+    return {[&metrics](const StoredFigures& stored) { metrics.set_stored(stored.notes, stored.bytes); },
+            [&metrics](std::chrono::system_clock::time_point at) { metrics.set_last_purge(at); }};
 }
 
-// The base URL, on the first line of standard output, for whoever started the service.
-// The URL names the loopback address for a wildcard: the log says what was really bound.
+// What an operator checks first in a log: which build serves where, on which store, within which
+// limits. The database as messages name it: never a password.
+void log_start(const LogSink& log, const Options& options, const std::string& url) {
+    const HttpLimits& limits = options.limits;
+    const std::string database = database_for_messages(options.database);
+    const LogField fields[] = {
+        {"version", QUILLBOX_VERSION},
+        {"listen", url},
+        {"store", names_sqlite_file(options.database) ? "sqlite" : "postgresql"},
+        {"database", database},
+        {"max_body", static_cast<std::int64_t>(limits.max_body_bytes)},
+        {"max_head", static_cast<std::int64_t>(limits.max_head_bytes)},
+        {"max_connections", static_cast<std::int64_t>(limits.max_connections)},
+        {"max_connections_per_address", static_cast<std::int64_t>(limits.max_connections_per_address)},
+        {"max_in_flight", static_cast<std::int64_t>(limits.max_body_bytes_in_flight)},
+        {"create_rate", limits.create_rate.per_minute},
+        {"report_rate", limits.report_rate.per_minute},
+        {"contact_rate", limits.contact_rate.per_minute},
+        {"miss_rate", limits.miss_rate.per_minute},
+    };
+    log({LogLevel::Info, "start", fmt::format("quillbox-server {} listening on {}", QUILLBOX_VERSION, url), fields});
+}
+
+// The base URL, on the first line of standard output, for whoever started the service, and in the start
+// line. The URL names the loopback address for a wildcard: the log says what was really bound.
 void announce_base_url(HttpServer& server, const Options& options, const LogSink& log) {
     const ListenAddress address = listen_address_of(options);
-    std::printf("%s\n", base_url(!options.tls_certificate.empty(), address.host, server.port()).c_str());
+    const std::string url = base_url(!options.tls_certificate.empty(), address.host, server.port());
+    log_start(log, options, url);
+    std::printf("%s\n", url.c_str());
     std::fflush(stdout);
     if (is_wildcard_host(address.host)) {
         const bool ipv6 = address.host.find(':') != std::string::npos;
-        log(fmt::format("listening on {}{}{}:{}, every local address", ipv6 ? "[" : "", address.host, ipv6 ? "]" : "", server.port()));
+        log.info("start", fmt::format("listening on {}{}{}:{}, every local address", ipv6 ? "[" : "", address.host, ipv6 ? "]" : "",
+                                      server.port()));
     }
 }
 
@@ -187,17 +221,18 @@ int serve(const Options& options) {
     // Admin commands keep the signals' default actions: Ctrl-C ends them.
     const sigset_t signals = handled_signals();
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-    const LogSink log = standard_error_log();
+    const LogSink log = standard_error_log(options.log_format);
     auto store = open_store(options, log);
     if (!store) return report(store.error());
     NoteApi api(**store, system_clock_seconds, crypto::system_random_bytes, api_limits_of(options));
     auto server = bind_server(api, options, log);
     if (!server) return report(server.error());
-    FiguresSink figures = publish_figures(**server, options, log);
+    PurgeSinks sinks = publish_figures(**server, options, log);
     announce_base_url(**server, options, log);
     tell_service_manager(service_ready, log);
 
-    PeriodicPurge purge(api, default_purge_interval, log, options.report_retention_days, std::move(figures));
+    PeriodicPurge purge(api, default_purge_interval, log, options.report_retention_days, std::move(sinks.figures),
+                        std::move(sinks.purged));
     SignalThread signal_thread(**server, options, log);
     if (!(*server)->run() || !purge.stop_by(std::chrono::steady_clock::now() + kPurgeStopGrace)) {
         // Abandoned requests, or a sweep, still wait for the database on threads that use the server and

@@ -201,6 +201,24 @@ void add_tls_options(CLI::App& app, Options& options) {
     key->needs(certificate);
 }
 
+// How the service tells what it does: its log lines, and HSTS when it serves TLS itself.
+void add_log_and_hsts_options(CLI::App& app, Options& options) {
+    app.add_option_function<std::string>(
+           "--log-format", [&options](const std::string& form) { options.log_format = form == "json" ? LogFormat::Json : LogFormat::Text; },
+           "Form of the log lines on standard error: text (for people) or json (one object per line, for log shippers)")
+        ->check(CLI::IsMember({"text", "json"}))
+        ->type_name("text|json")
+        ->default_str("text");
+    app.add_flag("--log-client-address", options.limits.log_client_address,
+                 "Name each request's client address in its log line (after a trusted proxy's X-Forwarded-For); off by "
+                 "default, since it is personal data");
+    app.add_option("--hsts-max-age", options.limits.hsts_max_age,
+                   "With --tls-cert: the max-age, in seconds, of the Strict-Transport-Security field sent on every answer; "
+                   "0 sends none")
+        ->capture_default_str()
+        ->check(CLI::Range(std::int64_t{0}, std::int64_t{1'000'000'000}));
+}
+
 }  // namespace
 
 void add_service_options(CLI::App& app, Options& options) {
@@ -209,6 +227,7 @@ void add_service_options(CLI::App& app, Options& options) {
     add_limit_options(app, options.limits);
     add_database_options(app, options);
     add_tls_options(app, options);
+    add_log_and_hsts_options(app, options);
     app.add_option("--config", options.config_file, "Configuration file of `name = value` lines, one per option (long names)");
 }
 

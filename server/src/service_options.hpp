@@ -12,6 +12,7 @@
 #include <string>
 
 #include "http_limits.hpp"
+#include "log.hpp"
 #include "note_api.hpp"
 #include "open_note_store.hpp"
 #include "periodic_purge.hpp"
@@ -30,6 +31,7 @@ struct Options {
     std::string tls_certificate;
     std::string tls_key;
     HttpLimits limits;
+    LogFormat log_format = LogFormat::Text;
     // Read by parse_with_sources before the other options are parsed.
     std::string config_file;
 };

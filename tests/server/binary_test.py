@@ -49,7 +49,8 @@ class CommandLineTest(unittest.TestCase):
             help_run = run(flag)
             self.assertEqual(help_run.returncode, 0)
             for option in ("--listen", "--db", "--max-body", "--max-storage", "--tls-cert", "--tls-key", "--max-head", "--head-timeout",
-                           "--max-in-flight", "--trusted-proxy", "--contact-rate", "--report-retention", "admin"):
+                           "--max-in-flight", "--trusted-proxy", "--contact-rate", "--report-retention", "--log-format",
+                           "--log-client-address", "--hsts-max-age", "admin"):
                 self.assertIn(option, help_run.stdout)
 
     def test_usage_errors_exit_with_status_2(self):
@@ -65,6 +66,10 @@ class CommandLineTest(unittest.TestCase):
             ("--report-retention", "36501"),
             ("--tls-cert", "cert.pem"),
             ("--tls-key", "key.pem"),
+            ("--log-format", "xml"),
+            ("--log-format", ""),
+            ("--hsts-max-age", "-1"),
+            ("--hsts-max-age", "year"),
             ("--unknown",),
             ("positional",),
         ]
@@ -217,10 +222,10 @@ class RunningServiceTest(unittest.TestCase):
         self.assertEqual(status, 404)
 
     def wait_for_log_lines(self, service, prefix, count):
-        """The log's lines that start with `prefix`, once there are `count` of them (bounded wait)."""
+        """The log's messages that start with `prefix`, once there are `count` of them (bounded wait)."""
         deadline = time.monotonic() + 10
         while True:
-            lines = [line for line in service.log().splitlines() if line.startswith(prefix)]
+            lines = [message for message in service.messages() if message.startswith(prefix)]
             if len(lines) >= count or time.monotonic() > deadline:
                 return lines
             time.sleep(0.02)
@@ -230,7 +235,12 @@ class RunningServiceTest(unittest.TestCase):
             with self.subTest(signal=signal_number.name):
                 service = self.start()
                 self.assertEqual(service.stop(signal_number), 0)
-                self.assertEqual(service.log().splitlines()[-1], f"{signal_number.name}: stopping")
+                events = service.log_events()
+                self.assertEqual(service.messages("stopping")[-1], f"{signal_number.name}: stopping")
+                # Then what the shutdown cut: here nothing, since no request was in progress.
+                self.assertEqual([event["event"] for event in events[-2:]], ["stopping", "stop"])
+                self.assertEqual(events[-1]["fields"], {"idle_connections_closed": "0", "busy_connections_cut": "0",
+                                                        "requests_abandoned": "0"})
 
     def test_sigpipe_and_sighup_without_tls_leave_it_serving(self):
         service = self.start()
@@ -360,14 +370,15 @@ class RunningServiceTest(unittest.TestCase):
         self.assertEqual(service.request("DELETE", f"/api/v1/notes/{created['id']}", deletion)[0], 204)
         self.assertEqual(service.stop(), 0)
 
-        lines = service.log().splitlines()
         # A request's line is written once its answer is out, so the last may follow the stop's.
-        self.assertIn("SIGTERM: stopping", lines)
-        lines.remove("SIGTERM: stopping")
-        self.assertEqual(len(lines), 4, lines)
-        pattern = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ (\S+) (\S+) (\d{3}) \d+\.\d{3}ms$")
+        requests = [event["fields"] for event in service.log_events() if event["event"] == "request"]
+        self.assertEqual(len(requests), 4, requests)
+        for fields in requests:
+            self.assertRegex(fields["duration_ms"], r"^\d+\.\d{3}$")
+            self.assertRegex(fields["bytes"], r"^\d+$")
+            self.assertNotIn("client", fields)
         # Each line is written once its answer is out: two workers may finish their lines in either order.
-        self.assertEqual(sorted(pattern.match(line).groups() for line in lines),
+        self.assertEqual(sorted((fields["method"], fields["route"], fields["status"]) for fields in requests),
                          sorted([("POST", "/api/v1/notes", "201"), ("GET", "/api/v1/notes/{id}", "200"),
                                  ("POST", "/api/v1/reports", "201"), ("DELETE", "/api/v1/notes/{id}", "204")]))
         log = service.log()
@@ -391,6 +402,33 @@ class RunningServiceTest(unittest.TestCase):
         # Plain HTTP on the TLS port gets no answer.
         with self.assertRaises((http.client.HTTPException, OSError)):
             service.request("GET", "/api/v1/notes/unknown")
+
+    def test_sends_hsts_only_when_it_serves_tls_itself(self):
+        """Every answer over TLS carries Strict-Transport-Security (pages, API answers, refusals); a plain
+        service never sends it, whatever --hsts-max-age says, and 0 turns it off."""
+        certificate, key = self.make_certificate()
+        tls = ("--tls-cert", certificate, "--tls-key", key)
+        requests = (("GET", "/healthz", 200), ("GET", "/", 200), ("GET", "/api/v1/notes/unknown", 404),
+                    ("PUT", "/api/v1/notes", 405), ("GET", "/no/such/route", 404))
+        for arguments, expected in (((*tls,), "max-age=31536000"), ((*tls, "--hsts-max-age", "600"), "max-age=600"),
+                                    ((*tls, "--hsts-max-age", "0"), None), (("--hsts-max-age", "600"), None), ((), None)):
+            with self.subTest(arguments=arguments):
+                service = self.start(*arguments)
+                for method, path, status in requests:
+                    if service.url.startswith("https:"):
+                        context = ssl.create_default_context(cafile=certificate)
+                        connection = http.client.HTTPSConnection(service.host, service.port, context=context, timeout=10)
+                    else:
+                        connection = service.connection()
+                    try:
+                        connection.request(method, path)
+                        response = connection.getresponse()
+                        response.read()
+                    finally:
+                        connection.close()
+                    self.assertEqual(response.status, status, path)
+                    self.assertEqual(response.getheader("Strict-Transport-Security"), expected, path)
+                service.stop()
 
     @unittest.skipUnless(shutil.which("strace"), "strace is not installed")
     def test_reads_no_openssl_configuration(self):

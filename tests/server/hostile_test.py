@@ -767,6 +767,10 @@ class ShutdownTest(unittest.TestCase):
             for sock in (dripping, idle):
                 self.assertEqual(read_until_closed(sock, timeout=1)[1], True)
                 sock.close()
+            # Neither had a request in progress: both closed at once, nothing cut.
+            stop = [event for event in service.log_events() if event["event"] == "stop"]
+            self.assertEqual([(event["level"], event["fields"]) for event in stop],
+                             [("info", {"idle_connections_closed": "2", "busy_connections_cut": "0", "requests_abandoned": "0"})])
 
 
 class TlsHandshakeTest(unittest.TestCase):

@@ -22,7 +22,7 @@ import threading
 import time
 import unittest
 
-from service_process import ServiceProcess, sealed_note
+from service_process import ServiceProcess, parse_log_line, sealed_note
 
 BINARY = None
 START_TIMEOUT = 10.0
@@ -271,9 +271,131 @@ class MetricsTest(unittest.TestCase):
     def test_metrics_listener_serves_nothing_else(self):
         service = self.start("--metrics-listen", "127.0.0.1:0")
         port = self.metrics_port(service)
-        for method, path in (("GET", "/"), ("GET", "/api/v1/notes/abc"), ("POST", "/metrics"), ("HEAD", "/metrics")):
+        for method, path in (("GET", "/"), ("GET", "/api/v1/notes/abc"), ("POST", "/api/v1/notes")):
             with self.subTest(f"{method} {path}"):
                 self.assertEqual(self.scrape(port, method, path)[0], 404)
+        # The path exists, for GET alone.
+        for method in ("POST", "HEAD", "DELETE"):
+            with self.subTest(f"{method} /metrics"):
+                connection = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
+                try:
+                    connection.request(method, "/metrics")
+                    response = connection.getresponse()
+                    response.read()
+                finally:
+                    connection.close()
+                self.assertEqual(response.status, 405)
+                self.assertEqual(response.getheader("Allow"), "GET")
+
+    @unittest.skipUnless(shutil.which("promtool"), "promtool is not installed (scripts/setup --test installs it)")
+    def test_a_scrape_after_traffic_passes_promtool(self):
+        service = self.start("--metrics-listen", "127.0.0.1:0")
+        port = self.metrics_port(service)
+        status, body = service.request("POST", "/api/v1/notes", sealed_note(b"p" * 32))
+        self.assertEqual(status, 201)
+        note_id = json.loads(body)["id"]
+        for path in (f"/api/v1/notes/{note_id}", f"/api/v1/notes/{note_id}", "/api/v1/notes/unknown", "/healthz", "/"):
+            service.request("GET", path)
+        self.assertEqual(service.request("PUT", "/api/v1/notes")[0], 405)
+        status, _, text = self.scrape(port)
+        self.assertEqual(status, 200)
+        checked = subprocess.run(["promtool", "check", "metrics"], input=text, capture_output=True, text=True, timeout=30)
+        self.assertEqual(checked.returncode, 0, checked.stdout + checked.stderr + text)
+        self.assertEqual(checked.stdout + checked.stderr, "")
+        lines = text.splitlines()
+        self.assertIn("quillbox_database_up 1", lines)
+        self.assertIn('quillbox_database_errors_total{kind="unavailable"} 0', lines)
+        self.assertEqual(len([line for line in lines if re.match(r'^quillbox_build_info\{version="[^"]+"\} 1$', line)]), 1)
+        figures = {match.group(1): float(match.group(2))
+                   for match in re.finditer(r"(?m)^(process_[a-z_]+) (\S+)$", text)}
+        self.assertEqual(set(figures), {"process_cpu_seconds_total", "process_resident_memory_bytes", "process_open_fds",
+                                        "process_max_fds", "process_start_time_seconds"})
+        self.assertGreater(figures["process_resident_memory_bytes"], 1 << 20)
+        # Listeners, the database and standard streams at least; no more than the limit.
+        self.assertGreaterEqual(figures["process_open_fds"], 5)
+        self.assertLessEqual(figures["process_open_fds"], figures["process_max_fds"])
+        self.assertLess(abs(figures["process_start_time_seconds"] - time.time()), 120)
+        self.assertNotIn(note_id, text)
+
+
+class LogFormTest(unittest.TestCase):
+    """The log as a person or a log shipper reads it: every line has its time and level; a request's line
+    names its route template, never the note's ID; the client's address only when asked for."""
+
+    def setUp(self):
+        directory = tempfile.TemporaryDirectory()
+        self.addCleanup(directory.cleanup)
+        self.directory = directory.name
+
+    def serve_some_traffic(self, arguments, environment):
+        """A service with `arguments` that creates, views and misses a note, the view through a trusted
+        proxy forwarding for 192.0.2.7, then stops: (its log's lines, the note's ID)."""
+        log = tempfile.NamedTemporaryFile(dir=self.directory, suffix=".log", delete=False).name
+        service = ServiceProcess(BINARY, os.path.join(self.directory, "notes.db"), log,
+                                 ["--trusted-proxy", "127.0.0.1", *arguments], environment=clean_environment(**environment))
+        self.addCleanup(service.kill)
+        status, body = service.request("POST", "/api/v1/notes", sealed_note(b"l" * 32))
+        self.assertEqual(status, 201)
+        note_id = json.loads(body)["id"]
+        connection = service.connection()
+        try:
+            connection.request("GET", f"/api/v1/notes/{note_id}", headers={"X-Forwarded-For": "192.0.2.7"})
+            self.assertEqual(connection.getresponse().status, 200)
+        finally:
+            connection.close()
+        self.assertEqual(service.request("GET", "/api/v1/notes/unknown")[0], 404)
+        self.assertEqual(service.stop(), 0)
+        return service.log().splitlines(), note_id
+
+    def check_requests(self, requests, logs_client):
+        self.assertEqual(sorted((request["method"], request["route"], str(request["status"])) for request in requests),
+                         [("GET", "/api/v1/notes/{id}", "200"), ("GET", "/api/v1/notes/{id}", "404"),
+                          ("POST", "/api/v1/notes", "201")])
+        for request in requests:
+            self.assertRegex(str(request["duration_ms"]), r"^\d+\.\d+$")
+            self.assertGreater(int(request["bytes"]), 0)
+        clients = sorted(request.get("client") for request in requests if "client" in request)
+        self.assertEqual(clients, ["127.0.0.1", "127.0.0.1", "192.0.2.7"] if logs_client else [])
+
+    def check_start_and_stop(self, events, database):
+        start = events[0]
+        self.assertEqual(start["event"], "start")
+        self.assertEqual((start["store"], start["database"]), ("sqlite", database))
+        self.assertRegex(start["listen"], r"^http://127\.0\.0\.1:\d+$")
+        for limit in ("max_body", "max_connections", "max_in_flight", "create_rate"):
+            self.assertIn(limit, start)
+        # A request's line is written once its answer is out, so the last may follow the signal's; the
+        # stop's comes once every connection is done.
+        self.assertEqual([event["event"] for event in events if event["event"] in ("stopping", "stop")], ["stopping", "stop"])
+        self.assertEqual(events[-1]["event"], "stop")
+
+    def test_text_lines(self):
+        for arguments, logs_client in (([], False), (["--log-client-address"], True)):
+            with self.subTest(arguments=arguments):
+                lines, note_id = self.serve_some_traffic(arguments, {})
+                events = [parse_log_line(line) for line in lines]
+                self.assertTrue(all(event["level"] in ("info", "warning", "error") for event in events))
+                self.check_requests([event["fields"] for event in events if event["event"] == "request"], logs_client)
+                self.check_start_and_stop([{**event["fields"], "event": event["event"]} for event in events],
+                                          os.path.join(self.directory, "notes.db"))
+                self.assertNotIn(note_id, "\n".join(lines))
+
+    def test_json_lines_from_the_environment(self):
+        for variables, logs_client in (({}, False), ({"QUILLBOX_SERVER_LOG_CLIENT_ADDRESS": "true"}, True)):
+            with self.subTest(variables=variables):
+                lines, note_id = self.serve_some_traffic([], {"QUILLBOX_SERVER_LOG_FORMAT": "json", **variables})
+                events = [json.loads(line) for line in lines]
+                for event in events:
+                    self.assertRegex(event["time"], r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z$")
+                    self.assertIn(event["level"], ("info", "warning", "error"))
+                    self.assertRegex(event["event"], r"^[a-z_]+$")
+                requests = [event for event in events if event["event"] == "request"]
+                for request in requests:
+                    self.assertIsInstance(request["status"], int)
+                    self.assertIsInstance(request["bytes"], int)
+                self.check_requests(requests, logs_client)
+                self.check_start_and_stop(events, os.path.join(self.directory, "notes.db"))
+                self.assertNotIn(note_id, "\n".join(lines))
 
 
 class SqliteFileTest(unittest.TestCase):

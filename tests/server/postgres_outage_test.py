@@ -170,6 +170,12 @@ class PostgresOutageTest(unittest.TestCase):
                 self.assertEqual(status, 0, patient.log())
                 self.assertLess(time.monotonic() - started, SHUTDOWN_TIMEOUT + SHUTDOWN_GRACE + SLACK)
                 self.assertIn("abandoned", patient.log())
+                # The create still waiting is cut and abandoned, and the log says so.
+                stop = [event for event in patient.log_events() if event["event"] == "stop"]
+                self.assertEqual(len(stop), 1, patient.log())
+                self.assertEqual(stop[0]["level"], "warning")
+                self.assertGreaterEqual(int(stop[0]["fields"]["busy_connections_cut"]), 1)
+                self.assertGreaterEqual(int(stop[0]["fields"]["requests_abandoned"]), 1)
 
         with self.subTest("once the database answers again, so does the instance"):
             self.assert_ready_again(bounded)

@@ -34,12 +34,14 @@ using quillbox::test_support::TemporaryDirectory;
 // Collects log lines from the worker threads.
 class CapturedLog {
 public:
+    // Keeps each event as its line in the text form.
     LogSink sink() {
-        return [this](std::string_view line) {
+        return LogSink([this](const LogEvent& event) {
+            std::string line = format_log_line(event, LogFormat::Text, std::chrono::system_clock::now());
             std::lock_guard lock(mutex_);
-            lines_.emplace_back(line);
+            lines_.push_back(std::move(line));
             added_.notify_all();
-        };
+        });
     }
     std::vector<std::string> lines() const {
         std::lock_guard lock(mutex_);

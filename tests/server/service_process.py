@@ -4,6 +4,7 @@ import base64
 import http.client
 import json
 import os
+import re
 import select
 import signal
 import subprocess
@@ -75,6 +76,14 @@ class ServiceProcess:
         with open(self.log_path, encoding="utf-8", errors="replace") as log:
             return log.read()
 
+    def log_events(self):
+        """The log's lines in the text form, each parsed (see parse_log_line)."""
+        return [parse_log_line(line) for line in self.log().splitlines()]
+
+    def messages(self, event=None):
+        """The text after the event name of each line (of `event` only, if given)."""
+        return [parsed["text"] for parsed in self.log_events() if event is None or parsed["event"] == event]
+
     def _close(self):
         self.process.stdout.close()
         self._log.close()
@@ -84,6 +93,23 @@ class ServiceProcess:
 
     def __exit__(self, *exception):
         self.kill()
+
+
+# time (RFC 3339, UTC, milliseconds), level, event, then the message and name=value fields.
+TEXT_LOG_LINE = re.compile(r"^(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z) (info|warning|error) ([a-z_]+)(?: (.*))?$")
+LOG_FIELD = re.compile(r'([a-z_]+)=("(?:[^"\\]|\\.)*"|[^ "]+)')
+
+
+def parse_log_line(line):
+    """A text log line as a dict: time, level, event, text (what follows the event), and fields (the
+    name=value pairs of the text, quoted values unquoted). Fails on a line of another shape."""
+    match = TEXT_LOG_LINE.match(line)
+    if match is None:
+        raise AssertionError(f"not a log line: {line!r}")
+    text = match.group(4) or ""
+    fields = {name: re.sub(r"\\(.)", r"\1", value[1:-1]) if value.startswith('"') else value
+              for name, value in LOG_FIELD.findall(text)}
+    return {"time": match.group(1), "level": match.group(2), "event": match.group(3), "text": text, "fields": fields}
 
 
 def sealed_note(content, max_views=None, expires_in_days=None):

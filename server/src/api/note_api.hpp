@@ -62,6 +62,8 @@ public:
     static std::size_t view_answer_peak_bytes(std::size_t content_bytes);
     // How many times its body's size a create holds at its peak.
     std::size_t create_body_copies() const { return store_.content_copies_while_inserting(); }
+    // For the metrics: the store's connection pool, if it has one.
+    std::optional<PoolFigures> pool_figures() const { return store_.pool_figures(); }
     // Counts a view without blocking: what blocks goes to `offload`, and the answer to `done`, on a
     // thread and with a promptness that NoteStore::view_note describes; the second form waits for it.
     // Before the view is claimed, `reserve` is asked for the bytes the answer holds at its peak (the

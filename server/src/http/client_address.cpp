@@ -76,6 +76,13 @@ std::optional<IpAddress> parse_ip_address(std::string_view text) {
     return std::nullopt;
 }
 
+std::string format_ip_address(const IpAddress& address) {
+    char buffer[INET6_ADDRSTRLEN] = {};
+    const bool ipv4 = address.is_ipv4();
+    inet_ntop(ipv4 ? AF_INET : AF_INET6, address.bytes.data() + (ipv4 ? 12 : 0), buffer, sizeof buffer);
+    return buffer;
+}
+
 bool AddressBlock::contains(const IpAddress& address) const {
     const unsigned whole_bytes = prefix_bits / 8;
     if (!std::equal(network.bytes.begin(), network.bytes.begin() + whole_bytes, address.bytes.begin())) return false;

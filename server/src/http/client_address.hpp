@@ -28,6 +28,8 @@ struct IpAddress {
 
 // A dotted IPv4 or a textual IPv6 address (no brackets, no zone); nothing else.
 std::optional<IpAddress> parse_ip_address(std::string_view text);
+// Its usual text: dotted for IPv4 (mapped) addresses, the compressed form for IPv6.
+std::string format_ip_address(const IpAddress& address);
 
 struct AddressBlock {
     IpAddress network;

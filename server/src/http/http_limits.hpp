@@ -66,6 +66,12 @@ struct HttpLimits {
     // one. 16 lets group commit carry its weight under load.
     unsigned io_threads = 2;
     unsigned database_threads = 16;
+    // Whether each request's log line names its client (as the rate limits see it): personal data,
+    // so off unless the operator asks.
+    bool log_client_address = false;
+    // When the service serves TLS itself: the max-age of the Strict-Transport-Security field on every
+    // answer, in seconds (a year by default); 0 sends none.
+    std::int64_t hsts_max_age = 31'536'000;
 };
 
 // Keeps a body or an answer moving at the floor rate, judged on the bytes that actually move rather

@@ -44,6 +44,7 @@
 #include "metrics.hpp"
 #include "rate_limiter.hpp"
 #include "request_framing.hpp"
+#include "request_log.hpp"
 #include "request_reading.hpp"
 #include "web_pages.hpp"
 
@@ -173,6 +174,8 @@ struct HttpServer::State {
     // With TLS: its files, and the context that new handshakes take, replaced whole by a reload. A
     // connection's SSL_new took its own reference, so a replaced context lives on as long as its connections.
     std::optional<TlsFiles> tls_files;
+    // The Strict-Transport-Security value, only when TLS is served here and its max-age is not 0.
+    std::optional<std::string> strict_transport;
     std::atomic<std::shared_ptr<asio::ssl::context>> tls;
     std::deque<IoSlot> slots;
     asio::thread_pool database;
@@ -425,6 +428,7 @@ asio::awaitable<bool> respond(State& server, Connection<Stream>& connection, Ans
         response.set(api_cache_control.first, api_cache_control.second);
     }
     response.set("X-Content-Type-Options", "nosniff");
+    if (server.strict_transport) response.set(http::field::strict_transport_security, *server.strict_transport);
     // A body that was never read would be taken for the next request.
     const bool keep_alive = answer.keep_alive && !trace.body_unread && trace.client_keeps_alive && !server.stopping;
     response.keep_alive(keep_alive);
@@ -435,8 +439,10 @@ asio::awaitable<bool> respond(State& server, Connection<Stream>& connection, Ans
 
     const auto [error, timed_out] = co_await write_paced(server, connection, response);
     const auto took = SteadyClock::now() - trace.started;
-    server.log(log_line(trace.method, trace.label, answer.reply.status, took, answer.reply.fault));
+    log_request(server.log, {trace.method, trace.label, answer.reply.status, took, response.body().size(), answer.reply.fault,
+                             server.limits.log_client_address ? std::optional(trace.client) : std::nullopt});
     server.metrics.count_request(trace.label, answer.reply.status, took);
+    server.metrics.count_database_error(answer.reply);
     if (answer.refusal) server.metrics.count_refusal(*answer.refusal);
     if (timed_out) server.metrics.count_refusal(Refusal::TransferTimeout);
     co_return keep_alive && !error;
@@ -826,7 +832,7 @@ asio::awaitable<void> run_connection(State& server, Connection<Stream>* adopted)
     try {
         co_await serve_connection(server, connection.get());
     } catch (const std::exception& exception) {
-        server.log(fmt::format("connection ended by an exception: {}", exception.what()));
+        server.log.error("connection", fmt::format("connection ended by an exception: {}", exception.what()));
     }
     server.connections.release(connection->peer, connection->exempt);
     server.connection_closed();
@@ -883,14 +889,32 @@ asio::awaitable<void> accept_connections(State& server) {
     }
 }
 
-// The metrics listener's answer to a head: the exposition for GET /metrics, 404 for anything else;
-// either closes the connection.
-http::response<http::string_body> metrics_response(const State& server, const RequestReader& request) {
-    const bool scrape = request.method() == "GET" && path_of(request.target()) == "/metrics";
-    http::response<http::string_body> response{scrape ? http::status::ok : http::status::not_found, request.version()};
+// The readiness check as /readyz makes it, within the same bound, for quillbox_database_up.
+asio::awaitable<bool> database_ready(State& server) {
+    RoutedRequest probe = route_request(server.api, "GET", "/readyz");
+    std::string no_body;
+    const auto [failure, reply] = co_await run_exchange(server, probe.exchange, no_body, Reservation{}, std::move(probe.fallback), kTuple);
+    co_return !failure && reply.status == 200;
+}
+
+// The metrics listener's answer to a head: the exposition for GET /metrics, 405 for another method on
+// it, 404 for anything else; each closes the connection.
+asio::awaitable<http::response<http::string_body>> metrics_response(State& server, const RequestReader& request) {
+    const bool metrics_path = path_of(request.target()) == "/metrics";
+    const bool scrape = metrics_path && request.method() == "GET";
+    http::response<http::string_body> response{scrape         ? http::status::ok
+                                               : metrics_path ? http::status::method_not_allowed
+                                                              : http::status::not_found,
+                                               request.version()};
     if (scrape) {
         response.set(http::field::content_type, "text/plain; version=0.0.4; charset=utf-8");
-        response.body() = server.metrics.exposition({server.connections.open(), server.budget.held()});
+        const bool database_up = co_await database_ready(server);
+        response.body() =
+            server.metrics.exposition({server.connections.open(), server.budget.held(), database_up, server.api.pool_figures()});
+    } else if (metrics_path) {
+        response.set(http::field::allow, "GET");
+        response.set(http::field::content_type, "text/plain; charset=utf-8");
+        response.body() = "Method not allowed\n";
     } else {
         response.set(http::field::content_type, "text/plain; charset=utf-8");
         response.body() = "Not found\n";
@@ -900,12 +924,12 @@ http::response<http::string_body> metrics_response(const State& server, const Re
     response.keep_alive(false);
     response.prepare_payload();
     if (request.method() == "HEAD") response.body().clear();
-    return response;
+    co_return response;
 }
 
-// One scrape per connection: GET /metrics answers the exposition, anything else 404; plain HTTP,
-// within the head limit, under the listener's own deadlines. Runs on the first slot's thread, where
-// the connection is listed among those waiting for their head until its head is read.
+// One scrape per connection: GET /metrics answers the exposition, another method on it 405, anything
+// else 404; plain HTTP, within the head limit, under the listener's own deadlines. Runs on the first
+// slot's thread, where the connection is listed among those waiting for their head until its head is read.
 asio::awaitable<void> serve_metrics(State& server, Connection<tcp::socket>* adopted) {
     // Gives back the connection's place however the coroutine ends.
     struct Place {
@@ -922,7 +946,7 @@ asio::awaitable<void> serve_metrics(State& server, Connection<tcp::socket>* adop
     const Fed fed = co_await feed(*connection, buffer, request, deadline);
     server.metrics_waiting.erase(waiting);
     if (fed.state == ReadState::head_read) {
-        http::response<http::string_body> response = metrics_response(server, request);
+        http::response<http::string_body> response = co_await metrics_response(server, request);
         connection->deadline.arm_after(kMetricsWriteTimeout);
         co_await http::async_write(connection->stream, response, kTuple);
         connection->deadline.disarm();
@@ -1016,46 +1040,68 @@ SteadyClock::time_point wait_for_stop(State& state) {
     return SteadyClock::now() + to_duration(state.limits.shutdown_timeout) + kExchangeGrace;
 }
 
+// What the shutdown ended before its natural end, for the operator.
+struct ShutdownFigures {
+    // Written on the I/O threads, read once they have stopped.
+    std::atomic<std::size_t> idle_closed = 0;
+    // Still open when the shutdown timeout ran out: their requests were cut short.
+    std::size_t busy_cut = 0;
+    // Still waiting for the database at the last bound: never answered.
+    std::size_t abandoned = 0;
+};
+
 // Closes the listeners, and the connections between requests (or still sending a head); the others
 // end after their answer. The slots' threads run on while connections remain.
-void stop_accepting_and_close_idle(State& state) {
+void stop_accepting_and_close_idle(State& state, ShutdownFigures& cut) {
     asio::post(state.slots.front().context, [&state] {
         ErrorCode ignored;
         state.acceptor.close(ignored);
         state.metrics_acceptor.close(ignored);
     });
     for (IoSlot& slot : state.slots) {
-        asio::post(slot.context, [&slot] {
+        asio::post(slot.context, [&slot, &cut] {
             for (ConnectionHandle* handle : slot.connections) {
                 ErrorCode ignored;
-                if (!handle->serving) handle->socket->close(ignored);
+                if (!handle->serving && handle->socket->is_open()) {
+                    handle->socket->close(ignored);
+                    ++cut.idle_closed;
+                }
             }
         });
         slot.work.reset();
     }
 }
 
-// Gives the connections with a request in progress the shutdown timeout to end.
-void wait_for_connections(State& state) {
+// Gives the connections with a request in progress the shutdown timeout to end; yields how many it
+// did not give enough.
+std::size_t wait_for_connections(State& state) {
     std::unique_lock lock(state.mutex);
     state.changed.wait_for(lock, to_duration(state.limits.shutdown_timeout), [&] { return state.connections.open() == 0; });
+    return state.connections.open();
 }
 
 // Exchanges already started finish, so that what they stored is on disk: a view's may wait for the
 // store's writer, which may still offload it to the database threads, so these stop only after.
 // Those still waiting for a database that does not answer at `abandon_at` are abandoned: none has
-// answered, so nothing acknowledged is lost. Yields whether every exchange finished.
-bool finish_exchanges(State& state, SteadyClock::time_point abandon_at) {
+// answered, so nothing acknowledged is lost. Yields how many were abandoned.
+std::size_t finish_exchanges(State& state, SteadyClock::time_point abandon_at) {
     std::unique_lock lock(state.mutex);
     const bool finished = state.changed.wait_until(lock, abandon_at, [&] { return state.exchanges == 0; });
     lock.unlock();
-    if (!finished) {
-        state.log(fmt::format("shutdown: {} requests still waiting for the database are abandoned unanswered",
-                              state.exchanges.load()));
-        return false;
-    }
+    if (!finished) return state.exchanges.load();
     state.database.join();
-    return true;
+    return 0;
+}
+
+void log_shutdown(const LogSink& log, const ShutdownFigures& cut) {
+    const std::string message =
+        cut.abandoned > 0
+            ? fmt::format("stopped; {} requests still waiting for the database are abandoned unanswered", cut.abandoned)
+            : std::string("stopped");
+    const LogField fields[] = {{"idle_connections_closed", static_cast<std::int64_t>(cut.idle_closed.load())},
+                               {"busy_connections_cut", static_cast<std::int64_t>(cut.busy_cut)},
+                               {"requests_abandoned", static_cast<std::int64_t>(cut.abandoned)}};
+    log({cut.busy_cut > 0 || cut.abandoned > 0 ? LogLevel::Warning : LogLevel::Info, "stop", message, fields});
 }
 
 // Binds and listens on the first of `address`'s resolved endpoints that allows it.
@@ -1099,6 +1145,7 @@ Result<std::unique_ptr<HttpServer>> HttpServer::bind(NoteApi& api, const HttpLim
         if (!context) return std::unexpected(std::move(context.error()));
         state->tls_files = tls;
         state->tls = std::make_shared<asio::ssl::context>(std::move(*context));
+        if (limits.hsts_max_age > 0) state->strict_transport = fmt::format("max-age={}", limits.hsts_max_age);
     }
 
     if (auto listening = open_listener(state->acceptor, address); !listening) return std::unexpected(std::move(listening.error()));
@@ -1152,11 +1199,14 @@ bool HttpServer::run() {
     std::vector<std::jthread> threads;
     for (IoSlot& slot : state.slots) threads.emplace_back([&slot] { slot.context.run(); });
     const auto abandon_at = wait_for_stop(state);
-    stop_accepting_and_close_idle(state);
-    wait_for_connections(state);
+    ShutdownFigures cut;
+    stop_accepting_and_close_idle(state, cut);
+    cut.busy_cut = wait_for_connections(state);
     for (IoSlot& slot : state.slots) slot.context.stop();
     threads.clear();
-    return finish_exchanges(state, abandon_at);
+    cut.abandoned = finish_exchanges(state, abandon_at);
+    log_shutdown(state.log, cut);
+    return cut.abandoned == 0;
 }
 
 }  // namespace quillbox::server

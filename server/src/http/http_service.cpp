@@ -1,10 +1,7 @@
 #include "http_service.hpp"
 
-#include <fmt/chrono.h>
 #include <fmt/format.h>
 
-#include <algorithm>
-#include <ctime>
 #include <string>
 
 namespace quillbox::server {
@@ -12,13 +9,6 @@ namespace {
 
 Reply method_not_allowed(std::string_view method) {
     return error_reply(405, "METHOD_NOT_ALLOWED", fmt::format("Method {} is not allowed on this route", method));
-}
-
-// The method as sent, if it is a plain token; a refused request line may carry anything.
-std::string_view loggable_method(std::string_view method) {
-    const bool plain = !method.empty() && method.size() <= 16 &&
-                       std::ranges::all_of(method, [](char character) { return character >= 'A' && character <= 'Z'; });
-    return plain ? method : std::string_view("-");
 }
 
 // Where a route's handler runs.
@@ -196,16 +186,6 @@ RoutedRequest route_request(NoteApi& api, std::string_view method, std::string_v
         return refused(route.pattern, method_not_allowed(method), methods_of(route.pattern));
     }
     return routed_to_page(method, path);
-}
-
-std::string log_line(std::string_view method, std::string_view label, int status,
-                     std::optional<std::chrono::steady_clock::duration> duration, std::string_view fault) {
-    const std::string took =
-        duration ? fmt::format("{:.3f}ms", std::chrono::duration<double, std::milli>(*duration).count()) : std::string("-");
-    std::string line = fmt::format("{:%Y-%m-%dT%H:%M:%SZ} {} {} {} {}", fmt::gmtime(std::time(nullptr)),
-                                   loggable_method(method), label, status, took);
-    if (!fault.empty()) line.append(" fault: ").append(fault);
-    return line;
 }
 
 }  // namespace quillbox::server

@@ -1,8 +1,7 @@
 #pragma once
 
 // The service's routes, free of HTTP plumbing: which exchange a method and path name, under which
-// rate limit, where it runs, and the answers for unknown routes and wrong methods; and the log line
-// per request.
+// rate limit, where it runs, and the answers for unknown routes and wrong methods.
 
 #include <chrono>
 #include <functional>
@@ -57,10 +56,5 @@ std::string_view path_of(std::string_view target);
 
 // `target` is the request target as sent; its query, if any, is ignored.
 RoutedRequest route_request(NoteApi& api, std::string_view method, std::string_view target);
-
-// Time, method, route label, status and duration, and the fault of a 500: never a note ID, a body or
-// a token.
-std::string log_line(std::string_view method, std::string_view label, int status,
-                     std::optional<std::chrono::steady_clock::duration> duration, std::string_view fault);
 
 }  // namespace quillbox::server

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <iterator>
 
+#include "process_figures.hpp"
+
 namespace quillbox::server {
 namespace {
 
@@ -24,9 +26,32 @@ void add_family(std::string& text, std::string_view name, std::string_view type,
     fmt::format_to(std::back_inserter(text), "# HELP {} {}\n# TYPE {} {}\n", name, help, name, type);
 }
 
-void add_gauge(std::string& text, std::string_view name, std::string_view help, std::int64_t value) {
-    add_family(text, name, "gauge", help);
+// A family of one sample without labels; `value` an integer or a double.
+template <class Value>
+void add_single(std::string& text, std::string_view name, std::string_view type, std::string_view help, Value value) {
+    add_family(text, name, type, help);
     fmt::format_to(std::back_inserter(text), "{} {}\n", name, value);
+}
+
+void add_gauge(std::string& text, std::string_view name, std::string_view help, std::int64_t value) {
+    add_single(text, name, "gauge", help, value);
+}
+
+// The `kind` label of each DatabaseError, in its order.
+constexpr std::array<std::string_view, database_error_kinds> kDatabaseErrorNames{"unavailable", "failed"};
+
+// The store's errors reach a 500's fault with this prefix (note_api's storage_failure).
+constexpr std::string_view kStorageFault = "storage:";
+
+void add_process_figures(std::string& text) {
+    const auto process = read_process_figures();
+    if (!process) return;
+    add_single(text, "process_cpu_seconds_total", "counter", "User and system CPU time spent, in seconds.", process->cpu_seconds);
+    add_gauge(text, "process_resident_memory_bytes", "Resident memory size, in bytes.", process->resident_memory_bytes);
+    add_gauge(text, "process_open_fds", "Open file descriptors.", process->open_fds);
+    add_gauge(text, "process_max_fds", "Most file descriptors the process may open.", process->max_fds);
+    add_single(text, "process_start_time_seconds", "gauge", "Start time of the process since the Unix epoch, in seconds.",
+               process->start_time_seconds);
 }
 
 }  // namespace
@@ -39,6 +64,12 @@ Refusal rate_refusal(RateKind kind) {
         case RateKind::Miss: return Refusal::MissRate;
     }
     return Refusal::MissRate;
+}
+
+std::optional<DatabaseError> database_error_of(const Reply& reply) {
+    if (reply.status == 503 && !reply.fault.empty()) return DatabaseError::Unavailable;
+    if (reply.status == 500 && reply.fault.starts_with(kStorageFault)) return DatabaseError::Failed;
+    return std::nullopt;
 }
 
 std::string escape_label_value(std::string_view value) {
@@ -76,6 +107,16 @@ void ServiceMetrics::set_stored(std::int64_t notes, std::int64_t bytes) {
     stored_notes_.store(notes, kRelaxed);
     stored_bytes_.store(bytes, kRelaxed);
 }
+
+void ServiceMetrics::count_database_error(const Reply& reply) {
+    if (const auto error = database_error_of(reply)) database_errors_[static_cast<std::size_t>(*error)].fetch_add(1, kRelaxed);
+}
+
+void ServiceMetrics::set_last_purge(std::chrono::system_clock::time_point at) {
+    last_purge_milliseconds_.store(std::chrono::duration_cast<std::chrono::milliseconds>(at.time_since_epoch()).count(), kRelaxed);
+}
+
+void ServiceMetrics::set_version(std::string version) { version_ = std::move(version); }
 
 std::string ServiceMetrics::exposition(Gauges gauges) const {
     std::string text;
@@ -133,6 +174,35 @@ std::string ServiceMetrics::exposition(Gauges gauges) const {
     if (const std::int64_t bytes = stored_bytes_.load(kRelaxed); bytes >= 0) {
         add_gauge(text, "quillbox_stored_bytes", "Bytes of notes, reports and contact messages stored, as counted with the notes.", bytes);
     }
+
+    add_family(text, "quillbox_database_errors_total", "counter",
+               "Requests the database failed, by kind: unavailable (answered 503) or failed (answered 500).");
+    for (std::size_t kind = 0; kind < database_error_kinds; ++kind) {
+        fmt::format_to(out, "quillbox_database_errors_total{{kind=\"{}\"}} {}\n", kDatabaseErrorNames[kind],
+                       database_errors_[kind].load(kRelaxed));
+    }
+    if (gauges.database_up) {
+        add_gauge(text, "quillbox_database_up", "Whether the database passed the readiness check made for this scrape.",
+                  *gauges.database_up ? 1 : 0);
+    }
+    if (gauges.pool) {
+        add_gauge(text, "quillbox_database_pool_connections", "Database connections the pool holds.",
+                  static_cast<std::int64_t>(gauges.pool->connections));
+        add_gauge(text, "quillbox_database_pool_in_use", "Database connections lent out to requests now.",
+                  static_cast<std::int64_t>(gauges.pool->in_use));
+        add_single(text, "quillbox_database_pool_waits_total", "counter", "Requests that found every database connection busy.",
+                   gauges.pool->waits);
+        add_single(text, "quillbox_database_pool_wait_seconds_total", "counter",
+                   "Time requests spent waiting for a free database connection, in seconds.", gauges.pool->wait_seconds);
+    }
+    if (const std::int64_t purged = last_purge_milliseconds_.load(kRelaxed); purged >= 0) {
+        add_single(text, "quillbox_last_purge_timestamp_seconds", "gauge",
+                   "When the periodic purge last swept without a failure, in seconds since the Unix epoch.",
+                   static_cast<double>(purged) / 1000);
+    }
+    add_family(text, "quillbox_build_info", "gauge", "The running build; always 1.");
+    fmt::format_to(out, "quillbox_build_info{{version=\"{}\"}} 1\n", escape_label_value(version_));
+    add_process_figures(text);
     return text;
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 
 // The service's figures for a Prometheus scrape (text exposition format 0.0.4): requests by route
-// template and status, their latency, requests refused by each limit, and gauges read at scrape time.
+// template and status, their latency, requests refused by each limit, the database's failures and the
+// last purge, the build, and gauges read at scrape time (the standard process_* figures among them).
 // Counting is a few relaxed atomic additions, cheap enough for every request; rendering the text is
 // left to the scrape.
 
@@ -10,10 +11,13 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "note_api.hpp"
 #include "rate_limiter.hpp"
+#include "reply.hpp"
 
 namespace quillbox::server {
 
@@ -36,10 +40,26 @@ inline constexpr std::size_t refusal_kinds = static_cast<std::size_t>(Refusal::S
 
 Refusal rate_refusal(RateKind kind);
 
+// How an exchange's answer says the database failed it, each a value of the `kind` label.
+enum class DatabaseError : std::size_t {
+    // It could not serve for now (unreachable, timed out, its file gone): a 503.
+    Unavailable,
+    // It answered with an error: a 500 whose fault the store reported.
+    Failed,
+};
+inline constexpr std::size_t database_error_kinds = static_cast<std::size_t>(DatabaseError::Failed) + 1;
+
+// The database error an answer reports, if any.
+std::optional<DatabaseError> database_error_of(const Reply& reply);
+
 // The HTTP layer's own figures, read when the scrape comes.
 struct Gauges {
     std::size_t open_connections = 0;
     std::size_t body_bytes_held = 0;
+    // Whether the readiness check passed just before; none when it was not asked.
+    std::optional<bool> database_up;
+    // The store's connection pool, for a store that has one.
+    std::optional<PoolFigures> pool;
 };
 
 // Upper bounds of the latency buckets, in seconds; one more bucket, +Inf, takes the rest.
@@ -61,6 +81,12 @@ public:
     void count_request(std::string_view route, int status, std::chrono::steady_clock::duration took);
     void count_refusal(Refusal refusal);
     void set_stored(std::int64_t notes, std::int64_t bytes);
+    // Counts the database error `reply` reports, if any.
+    void count_database_error(const Reply& reply);
+    // When the last purge swept without a failure.
+    void set_last_purge(std::chrono::system_clock::time_point at);
+    // The version quillbox_build_info shows; set before the server runs, read by every scrape after.
+    void set_version(std::string version);
 
     // The whole exposition; `gauges` come from the HTTP layer, the stored figures from set_stored.
     std::string exposition(Gauges gauges) const;
@@ -82,6 +108,10 @@ private:
     // -1 until first counted.
     std::atomic<std::int64_t> stored_notes_{-1};
     std::atomic<std::int64_t> stored_bytes_{-1};
+    std::array<std::atomic<std::uint64_t>, database_error_kinds> database_errors_{};
+    // Milliseconds since the epoch; -1 until the first purge.
+    std::atomic<std::int64_t> last_purge_milliseconds_{-1};
+    std::string version_ = "unknown";
 };
 
 }  // namespace quillbox::server

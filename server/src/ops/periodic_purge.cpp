@@ -5,11 +5,12 @@
 namespace quillbox::server {
 
 PeriodicPurge::PeriodicPurge(NoteApi& api, std::chrono::milliseconds interval, LogSink log,
-                             std::int64_t report_retention_days, FiguresSink figures)
+                             std::int64_t report_retention_days, FiguresSink figures, PurgedSink purged)
     : api_(api),
       interval_(interval),
       log_(std::move(log)),
       figures_(std::move(figures)),
+      purged_(std::move(purged)),
       report_retention_days_(report_retention_days),
       thread_([this](std::stop_token stop) {
           run(stop);
@@ -39,23 +40,24 @@ void PeriodicPurge::run(const std::stop_token& stop) {
 void PeriodicPurge::sweep() {
     auto retired = api_.purge_expired();
     if (!retired) {
-        log_(fmt::format("purge of expired notes failed: {}", describe(retired.error())));
+        log_.error("purge", fmt::format("failed to retire expired notes: {}", describe(retired.error())));
     } else if (*retired > 0) {
-        log_(fmt::format("purge retired {} expired notes", *retired));
+        log_.info("purge", fmt::format("retired {} expired notes", *retired));
     }
     auto forgotten = api_.purge_old_messages(report_retention_days_);
     if (!forgotten) {
-        log_(fmt::format("purge of old reports and contact messages failed: {}", describe(forgotten.error())));
+        log_.error("purge", fmt::format("failed to forget old reports and contact messages: {}", describe(forgotten.error())));
     } else if (*forgotten > 0) {
-        log_(fmt::format("purge forgot {} reports and contact messages past their retention", *forgotten));
+        log_.info("purge", fmt::format("forgot {} reports and contact messages past their retention", *forgotten));
     }
+    if (retired && forgotten && purged_) purged_(std::chrono::system_clock::now());
 }
 
 void PeriodicPurge::count() {
     if (!figures_) return;
     auto figures = api_.stored_figures();
     if (!figures) {
-        log_(fmt::format("counting the stored notes failed: {}", describe(figures.error())));
+        log_.error("purge", fmt::format("failed to count the stored notes: {}", describe(figures.error())));
         return;
     }
     figures_(*figures);

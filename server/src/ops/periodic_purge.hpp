@@ -20,6 +20,8 @@ inline constexpr std::int64_t default_report_retention_days = 90;
 
 // Receives what the store holds, counted on the sweeping thread.
 using FiguresSink = std::function<void(const StoredFigures&)>;
+// Receives the time of each sweep that finished without a failure.
+using PurgedSink = std::function<void(std::chrono::system_clock::time_point)>;
 
 class PeriodicPurge {
 public:
@@ -27,7 +29,8 @@ public:
     // the store holds at the start and after every sweep, so that no one else needs to ask the
     // database. Destruction stops the thread, waiting for a sweep in progress.
     PeriodicPurge(NoteApi& api, std::chrono::milliseconds interval, LogSink log,
-                  std::int64_t report_retention_days = default_report_retention_days, FiguresSink figures = {});
+                  std::int64_t report_retention_days = default_report_retention_days, FiguresSink figures = {},
+                  PurgedSink purged = {});
     PeriodicPurge(const PeriodicPurge&) = delete;
     PeriodicPurge& operator=(const PeriodicPurge&) = delete;
 
@@ -45,6 +48,7 @@ private:
     std::chrono::milliseconds interval_;
     LogSink log_;
     FiguresSink figures_;
+    PurgedSink purged_;
     std::int64_t report_retention_days_;
     std::mutex mutex_;
     std::condition_variable_any wake_;

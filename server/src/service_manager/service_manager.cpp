@@ -23,7 +23,7 @@ void tell_service_manager(std::string_view state, const LogSink& log) {
     const std::string message(state);
     // The variable stays set: the service starts no program that could take it for its own.
     const int sent = sd_notify(0, message.c_str());
-    if (sent < 0) log("Failed to tell the service manager " + message + ": " + std::generic_category().message(-sent));
+    if (sent < 0) log.warning("service_manager", "Failed to tell the service manager " + message + ": " + std::generic_category().message(-sent));
 }
 
 StartTimeoutExtension::StartTimeoutExtension(LogSink log, std::chrono::milliseconds interval) {

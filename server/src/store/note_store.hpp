@@ -137,6 +137,15 @@ enum class Takedown { TakenDown, AlreadyRemoved, NotFound };
 // at once and blocks until its change is committed (and synced) or has failed; but an insertion, which
 // may hand its outcome on instead of waiting for it, and a view, which never blocks and hands its
 // outcome on once it is.
+// What a pool of database connections went through since the start.
+struct PoolFigures {
+    std::size_t connections = 0;
+    std::size_t in_use = 0;
+    // Calls that found every connection busy, and the time they spent waiting for one, in all.
+    std::uint64_t waits = 0;
+    double wait_seconds = 0;
+};
+
 class NoteStore {
 public:
     virtual ~NoteStore() = default;
@@ -229,6 +238,9 @@ public:
     // Whether the database answers with this service's tables: one small read, no write and no write
     // lock, cheap enough for a load balancer to ask every few seconds.
     virtual Result<void> check_ready() = 0;
+
+    // The connection pool's figures, for an engine that lends connections from one; none otherwise.
+    virtual std::optional<PoolFigures> pool_figures() const { return std::nullopt; }
 
 protected:
     // The report `id`, or without one the open reports, oldest first; at most `limit`.

@@ -1,13 +1,18 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "metrics.hpp"
+#include "process_figures.hpp"
 
 namespace quillbox::server {
 namespace {
@@ -48,7 +53,10 @@ TEST(MetricsExposition, EveryLineIsWellFormed) {
     metrics.count_request("/api/v1/notes/{id}", 410, milliseconds(700));
     metrics.count_refusal(Refusal::CreateRate);
     metrics.set_stored(2, 300);
-    const std::string text = metrics.exposition({5, 1024});
+    metrics.count_database_error(database_unavailable("storage: timed out"));
+    metrics.set_last_purge(std::chrono::system_clock::time_point(std::chrono::milliseconds(1'700'000'000'250)));
+    metrics.set_version("1.2.3 \"beta\"");
+    const std::string text = metrics.exposition({5, 1024, true, PoolFigures{4, 1, 3, 0.25}});
     ASSERT_FALSE(text.empty());
     EXPECT_EQ(text.back(), '\n');
     const std::regex sample(R"re([a-zA-Z_:][a-zA-Z0-9_:]*(\{[a-zA-Z_][a-zA-Z0-9_]*="([^"\\\n]|\\[\\"n])*"(,[a-zA-Z_][a-zA-Z0-9_]*="([^"\\\n]|\\[\\"n])*")*\})? (\+Inf|-?[0-9]+(\.[0-9]+)?(e[-+]?[0-9]+)?))re");
@@ -69,6 +77,8 @@ struct ExpositionCase {
     void (*record)(ServiceMetrics&);
     std::vector<std::string> present;
     std::vector<std::string> absent;
+    std::optional<bool> database_up = std::nullopt;
+    std::optional<PoolFigures> pool = std::nullopt;
 };
 
 class ExpositionTest : public ::testing::TestWithParam<ExpositionCase> {};
@@ -76,7 +86,7 @@ class ExpositionTest : public ::testing::TestWithParam<ExpositionCase> {};
 TEST_P(ExpositionTest, ShowsWhatWasCounted) {
     ServiceMetrics metrics;
     GetParam().record(metrics);
-    const std::string text = metrics.exposition({3, 4096});
+    const std::string text = metrics.exposition({3, 4096, GetParam().database_up, GetParam().pool});
     for (const std::string& line : GetParam().present) EXPECT_TRUE(has_line(text, line)) << "missing: " << line << "\n" << text;
     for (const std::string& part : GetParam().absent) EXPECT_EQ(text.find(part), std::string::npos) << "present: " << part;
 }
@@ -93,7 +103,10 @@ INSTANTIATE_TEST_SUITE_P(
                         "quillbox_requests_refused_total{limit=\"storage_quota\"} 0", "quillbox_open_connections 3",
                         "quillbox_body_bytes_held 4096"},
                        // No route has samples yet, and the stored figures are unknown until counted.
-                       {"quillbox_http_requests_total{", kDuration + "_bucket", "quillbox_stored_notes", "quillbox_stored_bytes"}},
+                       {"quillbox_http_requests_total{", kDuration + "_bucket", "quillbox_stored_notes", "quillbox_stored_bytes",
+                        // Nor is the database's state without a check, nor a purge before the first, nor a
+                        // pool the store does not have.
+                        "quillbox_database_up", "quillbox_last_purge", "quillbox_database_pool"}},
         ExpositionCase{"requests_by_route_and_status",
                        [](ServiceMetrics& metrics) {
                            metrics.count_request("/api/v1/notes/{id}", 200, milliseconds(1));
@@ -136,8 +149,80 @@ INSTANTIATE_TEST_SUITE_P(
         ExpositionCase{"stored_figures",
                        [](ServiceMetrics& metrics) { metrics.set_stored(7, 12345); },
                        {"# TYPE quillbox_stored_notes gauge", "quillbox_stored_notes 7", "quillbox_stored_bytes 12345"},
+                       {}},
+        // A 503 with a fault is the database unavailable; a 500 is its failure only when the store
+        // reported it; the quota's 507 and the HTTP layer's own 503 (no fault) are neither.
+        ExpositionCase{"database_errors_by_kind",
+                       [](ServiceMetrics& metrics) {
+                           metrics.count_database_error(database_unavailable("storage: could not connect"));
+                           metrics.count_database_error(database_unavailable("readiness: no answer"));
+                           Reply failed = error_reply(500, "INTERNAL_ERROR", "Internal server error");
+                           failed.fault = "storage: disk I/O error";
+                           metrics.count_database_error(failed);
+                           failed.fault = "exception: bad_alloc";
+                           metrics.count_database_error(failed);
+                           metrics.count_database_error(error_reply(503, "OVERLOADED", "busy"));
+                           metrics.count_database_error(error_reply(507, "INSUFFICIENT_STORAGE", "full"));
+                           metrics.count_database_error(Reply{200, "{}", {}});
+                       },
+                       {"# TYPE quillbox_database_errors_total counter", "quillbox_database_errors_total{kind=\"unavailable\"} 2",
+                        "quillbox_database_errors_total{kind=\"failed\"} 1"},
+                       {}},
+        ExpositionCase{"database_up_and_down",
+                       [](ServiceMetrics&) {},
+                       {"# TYPE quillbox_database_up gauge", "quillbox_database_up 0"},
+                       {},
+                       false},
+        ExpositionCase{"connection_pool",
+                       [](ServiceMetrics&) {},
+                       {"quillbox_database_pool_connections 4", "quillbox_database_pool_in_use 3",
+                        "# TYPE quillbox_database_pool_waits_total counter", "quillbox_database_pool_waits_total 17",
+                        "quillbox_database_pool_wait_seconds_total 2.5"},
+                       {},
+                       std::nullopt,
+                       PoolFigures{4, 3, 17, 2.5}},
+        ExpositionCase{"last_purge_and_build",
+                       [](ServiceMetrics& metrics) {
+                           metrics.set_last_purge(std::chrono::system_clock::time_point(std::chrono::milliseconds(1'700'000'000'250)));
+                           metrics.set_version("1.2.3");
+                       },
+                       {"# TYPE quillbox_last_purge_timestamp_seconds gauge", "quillbox_last_purge_timestamp_seconds 1700000000.25",
+                        "# TYPE quillbox_build_info gauge", "quillbox_build_info{version=\"1.2.3\"} 1"},
                        {}}),
     [](const auto& test) { return std::string(test.param.name); });
+
+// Against what the process can tell of itself another way.
+TEST(ProcessFigures, DescribeThisProcess) {
+    const auto before = read_process_figures();
+    ASSERT_TRUE(before.has_value());
+    std::FILE* opened = std::fopen("/proc/self/stat", "r");
+    ASSERT_NE(opened, nullptr);
+    const auto while_open = read_process_figures();
+    std::fclose(opened);
+    ASSERT_TRUE(while_open.has_value());
+    EXPECT_EQ(while_open->open_fds, before->open_fds + 1);
+
+    rlimit descriptors{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &descriptors), 0);
+    EXPECT_EQ(before->max_fds, static_cast<std::int64_t>(descriptors.rlim_cur));
+    EXPECT_GT(before->resident_memory_bytes, 1 << 20);
+    const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    // The clock ticks of the start time, and the boot time's whole seconds, allow a little slack.
+    EXPECT_LE(before->start_time_seconds, now + 1);
+    EXPECT_GT(before->start_time_seconds, now - 3600);
+
+    // A fifth of a second of CPU time spent shows, at the figure's resolution of clock ticks.
+    const auto cpu_now = [] {
+        timespec spent{};
+        clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &spent);
+        return static_cast<double>(spent.tv_sec) + static_cast<double>(spent.tv_nsec) / 1e9;
+    };
+    for (const double until = cpu_now() + 0.2; cpu_now() < until;) {
+    }
+    const auto after = read_process_figures();
+    ASSERT_TRUE(after.has_value());
+    EXPECT_GE(after->cpu_seconds - before->cpu_seconds, 0.15);
+}
 
 }  // namespace
 }  // namespace quillbox::server

@@ -369,7 +369,8 @@ TEST_F(ServiceTest, ReadinessFollowsTheDatabaseWhileHealthOnlyNeedsTheProcess) {
     EXPECT_EQ(unready.headers.find("Retry-After")->second, "1");
     const auto lines = service.log.wait_for_lines(8);
     ASSERT_FALSE(lines.empty());
-    EXPECT_THAT(lines.back(), AllOf(HasSubstr("/readyz 503"), HasSubstr("fault: storage: The database file was deleted")));
+    EXPECT_THAT(lines.back(), AllOf(HasSubstr(" warning request "), HasSubstr("route=/readyz status=503"),
+                                    HasSubstr("fault=\"storage: The database file was deleted")));
 }
 
 TEST(ProbeLimitTest, ProbesStayOpenToAnAddressOutOfMisses) {
@@ -479,7 +480,7 @@ TEST_F(ServiceTest, LogsOneLinePerRequestWithoutIdsTokensOrBodies) {
     const auto lines = service.log.wait_for_lines(5);
     ASSERT_EQ(lines.size(), 5u);
     const std::regex shape(
-        R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ ((GET|POST|DELETE) (/api/v1/notes|/api/v1/notes/\{id\}|-) \d{3}) \d+\.\d{3}ms)");
+        R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z info request (method=(GET|POST|DELETE) route=(/api/v1/notes|/api/v1/notes/\{id\}|-) status=\d{3}) duration_ms=\d+\.\d{3} bytes=\d+)");
     // Lines come in the order their answers finished writing, not necessarily the order of the requests.
     std::multiset<std::string> requests;
     for (const std::string& line : lines) {
@@ -491,9 +492,11 @@ TEST_F(ServiceTest, LogsOneLinePerRequestWithoutIdsTokensOrBodies) {
             EXPECT_THAT(line, Not(HasSubstr(secret)));
         }
     }
-    EXPECT_EQ(requests, (std::multiset<std::string>{"POST /api/v1/notes 201", "GET /api/v1/notes/{id} 200",
-                                                     "DELETE /api/v1/notes/{id} 401", "DELETE /api/v1/notes/{id} 204",
-                                                     "GET - 404"}));
+    EXPECT_EQ(requests, (std::multiset<std::string>{"method=POST route=/api/v1/notes status=201",
+                                                     "method=GET route=/api/v1/notes/{id} status=200",
+                                                     "method=DELETE route=/api/v1/notes/{id} status=401",
+                                                     "method=DELETE route=/api/v1/notes/{id} status=204",
+                                                     "method=GET route=- status=404"}));
 }
 
 }  // namespace

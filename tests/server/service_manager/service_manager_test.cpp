@@ -61,10 +61,10 @@ protected:
     }
 
     LogSink recording_log() {
-        return [this](std::string_view line) {
+        return LogSink([this](const LogEvent& event) {
             std::lock_guard lock(log_mutex_);
-            log_lines_.emplace_back(line);
-        };
+            log_lines_.emplace_back(event.message);
+        });
     }
 
     std::vector<std::string> log_lines() {

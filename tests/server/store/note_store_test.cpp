@@ -425,6 +425,40 @@ TEST_P(StoreTest, ParallelViewersClaimExactlyTheAllowedViews) {
     }
 }
 
+// Views of a note whose row another transaction holds wait inside the database, each on a connection
+// of the pool: one viewer more than the pool's four then waits for a connection.
+TEST_P(StoreTest, PoolFiguresShowConnectionsInUseAndWaits) {
+    if (GetParam() == BackendKind::Sqlite) {
+        EXPECT_FALSE(store->pool_figures().has_value());
+        return;
+    }
+    const auto idle = store->pool_figures();
+    ASSERT_TRUE(idle.has_value());
+    EXPECT_EQ(idle->connections, 4u);
+    EXPECT_EQ(idle->in_use, 0u);
+    EXPECT_EQ(idle->waits, 0u);
+
+    ASSERT_EQ(insert("held", valid_note(std::nullopt, 100)), Insertion::Stored);
+    backend->execute("BEGIN; SELECT 1 FROM notes WHERE id = 'held' FOR UPDATE");
+    std::vector<std::thread> viewers;
+    for (int index = 0; index < 5; ++index) viewers.emplace_back([&] { view("held"); });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    PoolFigures busy;
+    do {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        busy = *store->pool_figures();
+    } while ((busy.in_use < 4 || busy.waits < 1) && std::chrono::steady_clock::now() < deadline);
+    backend->execute("COMMIT");
+    for (auto& viewer : viewers) viewer.join();
+    EXPECT_EQ(busy.in_use, 4u);
+    EXPECT_EQ(busy.waits, 1u);
+
+    const auto after = store->pool_figures();
+    EXPECT_EQ(after->in_use, 0u);
+    EXPECT_EQ(after->waits, 1u);
+    EXPECT_GT(after->wait_seconds, 0);
+}
+
 TEST_P(StoreTest, PurgeRetiresExpiredNotesAndLaterForgetsThem) {
     ASSERT_EQ(insert("soon", valid_note(), kStartTime + 10), Insertion::Stored);
     ASSERT_EQ(insert("later", valid_note(), kStartTime + 100), Insertion::Stored);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "error.hpp"
+#include "note_store.hpp"
 #include "postgres.hpp"
 
 namespace quillbox::server::postgres {
@@ -36,19 +37,28 @@ public:
 
     explicit ConnectionPool(Timeout timeout) : timeout_(timeout) {}
 
-    void add(std::unique_ptr<Connection> connection) { idle_.push_back(std::move(connection)); }
+    void add(std::unique_ptr<Connection> connection) {
+        idle_.push_back(std::move(connection));
+        ++connections_;
+    }
 
     // A free connection, lent until the pool's timeout from now; fails as unavailable when none
     // comes free by then.
     Result<Lease> acquire();
 
+    PoolFigures figures() const;
+
 private:
     void give_back(std::unique_ptr<Connection> connection);
 
     const Timeout timeout_;
-    std::mutex mutex_;
+    mutable std::mutex mutex_;
     std::condition_variable returned_;
     std::vector<std::unique_ptr<Connection>> idle_;
+    // Under `mutex_`.
+    std::size_t connections_ = 0;
+    std::uint64_t waits_ = 0;
+    Clock::duration waited_{};
 };
 
 }  // namespace quillbox::server::postgres

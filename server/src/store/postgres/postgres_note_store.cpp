@@ -88,6 +88,8 @@ public:
 
     ConnectionPool& pool() { return pool_; }
 
+    std::optional<PoolFigures> pool_figures() const override { return pool_.figures(); }
+
     // The caller's and the message that the client library builds of the statement's parameters.
     std::size_t content_copies_while_inserting() const override { return 2; }
 
