@@ -49,7 +49,7 @@ GUIDE_DATABASE_HOST = "db.example.org"
 NGINX_READ_TIMEOUT = "1s"
 SETTLE_SECONDS = 2.0
 CLAIM_DEADLINE_SECONDS = 20.0
-NOTE_GET = re.compile(r" GET /api/v1/notes/\{id\} ")
+NOTE_GET = re.compile(r" method=GET route=/api/v1/notes/\{id\} ")
 
 
 def guide_blocks(language):
