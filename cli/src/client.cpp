@@ -402,9 +402,9 @@ Result<url::Url> request_target(std::string_view text) {
 // no body. A redirect from HTTPS to HTTP would send what the request carries in clear: refused.
 Result<Hop> follow(const Hop& previous, const Redirect& redirect) {
     auto location = resolve_location(previous.target, redirect.location);
-    if (!location) return std::unexpected(std::move(location.error()));
+    if (!location) return propagate(location);
     auto target = request_target(*location);
-    if (!target) return std::unexpected(std::move(target.error()));
+    if (!target) return propagate(target);
     if (previous.target.scheme() == "https" && target->scheme() == "http") {
         return fail(fmt::format("A redirect from HTTPS to HTTP was refused (to {})", request_url(*target)));
     }
@@ -436,7 +436,7 @@ Result<Answer> exchange(CURL* curl, const TransferLimits& limits, Request reques
     Hop hop{std::move(*target), request.method, request.body ? &*request.body : nullptr, request.reads_success_body};
     for (int redirects = 0;; ++redirects) {
         auto outcome = send_once(curl, limits, hop);
-        if (!outcome) return std::unexpected(std::move(outcome.error()));
+        if (!outcome) return propagate(outcome);
         if (auto* answer = std::get_if<Answer>(&*outcome)) return std::move(*answer);
         if (redirects == kMaxRedirects) {
             return send_failed(Error(fmt::format("More than {} redirects in a row", kMaxRedirects)));
@@ -483,7 +483,7 @@ Error server_error(const Answer& answer, SubstituteText substitute) {
 // Turns an exchange's outcome into the method's result: its response record on a 2xx answer.
 template <typename Record>
 Result<Record> response_record(Result<Answer> answer, SubstituteText substitute, std::string_view parse_message) {
-    if (!answer) return std::unexpected(std::move(answer).error());
+    if (!answer) return propagate(answer);
     if (!is_success(answer->status)) return std::unexpected(server_error(*answer, substitute));
     if (answer->body_error) return fail(std::string(parse_message), std::move(*answer->body_error));
     auto record = models::read<Record>(answer->body);

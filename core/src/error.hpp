@@ -46,6 +46,13 @@ inline std::unexpected<Error> fail(std::string message, Error cause) {
     return std::unexpected(Error(std::move(message), std::move(cause)));
 }
 
+// Passes a failed step's error on, unchanged, from a function whose Result holds another type: the
+// step already said what failed, and the caller adds context where it has some.
+template <typename T>
+std::unexpected<Error> propagate(Result<T>& failed) {
+    return std::unexpected(std::move(failed.error()));
+}
+
 // The final report printed for a failed command: "Error: " and the outermost message,
 // then a "Caused by:" list of the causes, nearest first.
 std::string format_error_report(const Error& error);

@@ -106,7 +106,7 @@ struct stat status_of(const fs::path& path) {
 
 Result<void> deliver(const fs::path& path, std::string_view text) {
     auto file = OutputFile::prepare(path.string());
-    if (!file) return std::unexpected(std::move(file.error()));
+    if (!file) return propagate(file);
     return file->write(text);
 }
 

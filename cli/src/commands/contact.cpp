@@ -30,7 +30,7 @@ Result<void> execute(Contact arguments, std::string_view server) {
         .subject = std::move(arguments.subject),
         .message = std::move(arguments.message),
     });
-    if (!response) return std::unexpected(std::move(response.error()));
+    if (!response) return propagate(response);
     return terminal::print(fmt::format("Contact message sent successfully!\nMessage: {}\n",
                                        terminal::outside_text(response->message, terminal::Stream::Output)));
 }

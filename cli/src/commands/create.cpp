@@ -22,7 +22,7 @@ namespace {
 Result<std::string> read_text(int fd) {
     auto data = io::read_all(fd);
     if (!data) return fail(data.error().message());
-    if (auto valid = validate_utf8(*data); !valid) return std::unexpected(std::move(valid.error()));
+    if (auto valid = validate_utf8(*data); !valid) return propagate(valid);
     return std::move(*data);
 }
 
@@ -206,11 +206,11 @@ std::string json_output(const NoteParts& note) {
 
 Result<void> execute(Create arguments, std::string_view server) {
     auto text = note_text(arguments);
-    if (!text) return std::unexpected(std::move(text.error()));
+    if (!text) return propagate(text);
     if (text->empty()) return fail("Content cannot be empty");
 
     auto type = content_type(arguments.content_type);
-    if (!type) return std::unexpected(std::move(type.error()));
+    if (!type) return propagate(type);
     const auto expires_in_days = unless_zero(arguments.expires);
     if (!models::is_allowed_expiry(expires_in_days)) {
         return fail("Invalid expiry days. Must be one of: 0 (never), 1, 3, 7, 30");
@@ -229,7 +229,7 @@ Result<void> execute(Create arguments, std::string_view server) {
         note.password = std::move(*generated);
     }
     auto sealed = seal(std::move(*text), note.password);
-    if (!sealed) return std::unexpected(std::move(sealed.error()));
+    if (!sealed) return propagate(sealed);
 
     // The share URL and password are only ever shown here: a note nobody can be told about is not made.
     if (auto writable = terminal::check_output_writable(); !writable) return writable;
@@ -243,7 +243,7 @@ Result<void> execute(Create arguments, std::string_view server) {
         .expires_in_days = expires_in_days,
         .max_views = max_views,
     });
-    if (!response) return std::unexpected(std::move(response.error()));
+    if (!response) return propagate(response);
 
     note.server = std::string(server);
     note.id = std::move(response->id);

@@ -32,7 +32,7 @@ Result<void> execute(Delete arguments, std::string_view server) {
     if (reference->origin) check_server(*reference->origin, server, kDeleteServerCheck);
 
     auto token = settle_token(std::move(arguments.token), std::move(from_fragment));
-    if (!token) return std::unexpected(std::move(token.error()));
+    if (!token) return propagate(token);
 
     ApiClient client{std::string(server)};
     if (auto deleted = client.delete_note(reference->note_id, *token); !deleted) return deleted;

@@ -66,7 +66,7 @@ Result<void> execute(Report arguments, std::string_view server) {
     if (text::is_blank(arguments.reason)) return fail("Reason cannot be empty");
 
     auto references = resolve(std::move(arguments.note_ids), server);
-    if (!references) return std::unexpected(std::move(references.error()));
+    if (!references) return propagate(references);
     const std::optional<std::string> password =
         settle_password(std::move(arguments.password), std::move(references->url_password));
 
@@ -81,7 +81,7 @@ Result<void> execute(Report arguments, std::string_view server) {
         .description = final_description(std::move(arguments.description), password),
         .reporter_email = std::move(arguments.email),
     });
-    if (!response) return std::unexpected(std::move(response.error()));
+    if (!response) return propagate(response);
     return terminal::print(fmt::format("✓ Abuse report submitted successfully!\n  Report ID: {}\n  Message: {}\n",
                                        terminal::outside_text(response->id, terminal::Stream::Output),
                                        terminal::outside_text(response->message, terminal::Stream::Output)));

@@ -33,11 +33,11 @@ using Destination = std::optional<OutputFile>;
 
 Result<Destination> prepare_destination(const std::optional<std::string>& output) {
     if (!output) {
-        if (auto writable = terminal::check_output_writable(); !writable) return std::unexpected(std::move(writable.error()));
+        if (auto writable = terminal::check_output_writable(); !writable) return propagate(writable);
         return Destination();
     }
     auto file = OutputFile::prepare(*output);
-    if (!file) return std::unexpected(std::move(file.error()));
+    if (!file) return propagate(file);
     return Destination(std::move(*file));
 }
 
@@ -56,23 +56,23 @@ Result<void> execute(View arguments, std::string_view server) {
     if (reference->origin) check_server(*reference->origin, server, kViewServerCheck);
 
     auto password = settle_password(std::move(arguments.password), std::move(reference->fragment));
-    if (!password) return std::unexpected(std::move(password.error()));
+    if (!password) return propagate(password);
 
     auto destination = prepare_destination(arguments.output);
     if (!destination) {
         wipe(*password);
-        return std::unexpected(std::move(destination.error()));
+        return propagate(destination);
     }
 
     ApiClient client{std::string(server)};
     auto note = client.get_note(reference->note_id);
     if (!note) {
         wipe(*password);
-        return std::unexpected(std::move(note.error()));
+        return propagate(note);
     }
     auto text = crypto::open_note(std::move(note->encrypted_content), note->salt, note->nonce, *password);
     wipe(*password);
-    if (!text) return std::unexpected(std::move(text.error()));
+    if (!text) return propagate(text);
 
     return deliver(*destination, *text);
 }

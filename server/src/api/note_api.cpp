@@ -273,9 +273,9 @@ Result<std::int64_t> NoteApi::purge_expired() { return store_.purge_expired(cloc
 
 Result<StoredFigures> NoteApi::stored_figures() {
     auto notes = store_.count_notes();
-    if (!notes) return std::unexpected(std::move(notes.error()));
+    if (!notes) return propagate(notes);
     auto bytes = store_.stored_bytes();
-    if (!bytes) return std::unexpected(std::move(bytes.error()));
+    if (!bytes) return propagate(bytes);
     return StoredFigures{*notes, *bytes};
 }
 

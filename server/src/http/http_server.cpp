@@ -1002,7 +1002,7 @@ Result<TrustedProxies> trusted_proxies(const std::vector<std::string>& texts) {
     std::vector<AddressBlock> blocks;
     for (const std::string& text : texts) {
         auto block = parse_address_block(text);
-        if (!block) return std::unexpected(std::move(block.error()));
+        if (!block) return propagate(block);
         blocks.push_back(*block);
     }
     return TrustedProxies(std::move(blocks));
@@ -1136,19 +1136,19 @@ Result<std::unique_ptr<HttpServer>> HttpServer::bind(NoteApi& api, const HttpLim
                                                      const ListenAddress& address, const std::optional<TlsFiles>& tls,
                                                      const std::optional<ListenAddress>& metrics_address) {
     auto proxies = trusted_proxies(limits.trusted_proxies);
-    if (!proxies) return std::unexpected(std::move(proxies.error()));
+    if (!proxies) return propagate(proxies);
     auto share = in_flight_share(limits, api.create_body_copies());
-    if (!share) return std::unexpected(std::move(share.error()));
+    if (!share) return propagate(share);
     auto state = std::make_unique<State>(api, limits, std::move(log), std::move(*proxies), *share);
     if (tls) {
         auto context = tls_context(*tls);
-        if (!context) return std::unexpected(std::move(context.error()));
+        if (!context) return propagate(context);
         state->tls_files = tls;
         state->tls = std::make_shared<asio::ssl::context>(std::move(*context));
         if (limits.hsts_max_age > 0) state->strict_transport = fmt::format("max-age={}", limits.hsts_max_age);
     }
 
-    if (auto listening = open_listener(state->acceptor, address); !listening) return std::unexpected(std::move(listening.error()));
+    if (auto listening = open_listener(state->acceptor, address); !listening) return propagate(listening);
     state->port = state->acceptor.local_endpoint().port();
     if (metrics_address) {
         if (auto listening = open_listener(state->metrics_acceptor, *metrics_address); !listening) {
@@ -1175,7 +1175,7 @@ bool HttpServer::serves_tls() const { return state_->tls_files.has_value(); }
 Result<void> HttpServer::reload_tls() {
     if (!state_->tls_files) return fail("The service speaks plain HTTP: there is no TLS certificate to reload");
     auto context = tls_context(*state_->tls_files);
-    if (!context) return std::unexpected(std::move(context.error()));
+    if (!context) return propagate(context);
     state_->tls = std::make_shared<asio::ssl::context>(std::move(*context));
     return {};
 }

@@ -36,7 +36,7 @@ Result<ListenAddress> parse_listen_address(std::string_view text) {
     }
     if (host.find_first_of("[] \t") != std::string_view::npos) return fail(fmt::format("\"{}\" has an invalid host", text));
     auto port = parse_port(text.substr(colon + 1));
-    if (!port) return std::unexpected(std::move(port.error()));
+    if (!port) return propagate(port);
     return ListenAddress{std::string(host), *port};
 }
 

@@ -246,7 +246,7 @@ Result<void> AdminCommands::run() {
     };
     if (grammar.admin->count("--actor") == 0) grammar.actor = login_name();
     auto store = open_existing_store(settings);
-    if (!store) return std::unexpected(std::move(store.error()));
+    if (!store) return propagate(store);
     return grammar.run(**store);
 }
 
@@ -262,7 +262,7 @@ Result<void> AdminCommands::Grammar::run(NoteStore& store) const {
 
 Result<void> AdminCommands::Grammar::list_reports(NoteStore& store) const {
     auto found = store.open_reports(limit + 1);
-    if (!found) return std::unexpected(std::move(found.error()));
+    if (!found) return propagate(found);
     note_when_cut(*found, limit, "open reports");
     if (auto audited = audit_action(store, kAuditListReports, "open reports", actor); !audited) return audited;
     std::vector<std::vector<std::string>> rows{{"REPORT", "RECEIVED", "NOTES", "REASON", "DESCRIPTION"}};
@@ -275,7 +275,7 @@ Result<void> AdminCommands::Grammar::list_reports(NoteStore& store) const {
 
 Result<void> AdminCommands::Grammar::show_report(NoteStore& store) const {
     auto found = store.find_report(id);
-    if (!found) return std::unexpected(std::move(found.error()));
+    if (!found) return propagate(found);
     if (!*found) return fail(fmt::format("No report with the ID {}", shown(id)));
     if (auto audited = audit_action(store, kAuditShowReport, id, actor); !audited) return audited;
     return print(report_details(**found));
@@ -283,7 +283,7 @@ Result<void> AdminCommands::Grammar::show_report(NoteStore& store) const {
 
 Result<void> AdminCommands::Grammar::resolve_report(NoteStore& store) const {
     auto resolution = store.resolve_report(id, system_clock_seconds(), actor);
-    if (!resolution) return std::unexpected(std::move(resolution.error()));
+    if (!resolution) return propagate(resolution);
     switch (*resolution) {
         case Resolution::Resolved: return print(fmt::format("Resolved report {}\n", shown(id)));
         case Resolution::AlreadyResolved: return print(fmt::format("Report {} was already resolved\n", shown(id)));
@@ -294,7 +294,7 @@ Result<void> AdminCommands::Grammar::resolve_report(NoteStore& store) const {
 
 Result<void> AdminCommands::Grammar::take_down(NoteStore& store) const {
     auto takedown_outcome = store.take_down_note(id, system_clock_seconds(), actor);
-    if (!takedown_outcome) return std::unexpected(std::move(takedown_outcome.error()));
+    if (!takedown_outcome) return propagate(takedown_outcome);
     switch (*takedown_outcome) {
         case Takedown::TakenDown:
             return print(fmt::format("Took down note {}: its content is deleted and its ID answers that it was removed\n",
@@ -307,7 +307,7 @@ Result<void> AdminCommands::Grammar::take_down(NoteStore& store) const {
 
 Result<void> AdminCommands::Grammar::list_contacts(NoteStore& store) const {
     auto found = store.contact_messages(limit + 1);
-    if (!found) return std::unexpected(std::move(found.error()));
+    if (!found) return propagate(found);
     note_when_cut(*found, limit, "contact messages");
     if (auto audited = audit_action(store, kAuditListContacts, "contact messages", actor); !audited) return audited;
     std::vector<std::vector<std::string>> rows{{"RECEIVED", "NAME", "EMAIL", "SUBJECT", "MESSAGE"}};
@@ -320,7 +320,7 @@ Result<void> AdminCommands::Grammar::list_contacts(NoteStore& store) const {
 
 Result<void> AdminCommands::Grammar::list_audit(NoteStore& store) const {
     auto entries = store.audit_entries(limit);
-    if (!entries) return std::unexpected(std::move(entries.error()));
+    if (!entries) return propagate(entries);
     std::vector<std::vector<std::string>> rows{{"TIME", "ACTOR", "ACTION", "TARGET"}};
     for (const auto& entry : *entries) {
         rows.push_back({utc_time(entry.at), entry.actor.empty() ? std::string(kNone) : shown(entry.actor), shown(entry.action),

@@ -213,7 +213,7 @@ public:
     Result<std::vector<StoredReport>> open_reports(std::size_t limit) { return read_reports(std::nullopt, limit); }
     Result<std::optional<StoredReport>> find_report(std::string_view id) {
         auto reports = read_reports(id, 1);
-        if (!reports) return std::unexpected(std::move(reports.error()));
+        if (!reports) return propagate(reports);
         if (reports->empty()) return std::nullopt;
         return std::move(reports->front());
     }

@@ -206,7 +206,7 @@ Error not_prepared(const StatementText& statement, Error cause) {
 Result<Connection> Connection::open(const std::string& uri, Timeout timeout) {
     auto ended = std::make_unique<bool>(false);
     auto connection = connect(uri, timeout, Clock::now() + timeout, ended.get());
-    if (!connection) return std::unexpected(std::move(connection.error()));
+    if (!connection) return propagate(connection);
     return Connection(std::move(*connection), std::move(ended), uri, timeout);
 }
 
@@ -252,7 +252,7 @@ Result<Rows> Connection::command(const char* what, bool resendable, Send&& send)
     // make the caller wait twice.
     const bool closed = connection_ && PQstatus(connection_.get()) == CONNECTION_BAD;
     if (outcome || !first || !resendable || !closed) return outcome;
-    if (auto reopened = reconnect(); !reopened) return std::unexpected(std::move(reopened.error()));
+    if (auto reopened = reconnect(); !reopened) return propagate(reopened);
     return exchange(what, send);
 }
 
@@ -287,7 +287,7 @@ Result<Rows> Connection::await_result(const char* what) {
 Result<void> Connection::reconnect() {
     connection_.reset();
     auto connection = connect(uri_, timeout_, deadline(), ended_by_server_.get());
-    if (!connection) return std::unexpected(std::move(connection.error()));
+    if (!connection) return propagate(connection);
     connection_ = std::move(*connection);
     for (const auto* statement : prepared_) {
         auto prepared = exchange("prepare a database statement", [statement](PGconn* raw) { return send_prepare(raw, *statement); });
@@ -314,13 +314,13 @@ Result<Rows> Connection::checked(PGresult* raw, const char* what) {
 
 Result<void> Connection::execute(const char* sql) {
     auto rows = command("run a database command", false, [sql](PGconn* raw) { return PQsendQuery(raw, sql); });
-    if (!rows) return std::unexpected(std::move(rows.error()));
+    if (!rows) return propagate(rows);
     return {};
 }
 
 Result<void> Connection::begin() {
     auto rows = command("begin a transaction", true, [](PGconn* raw) { return PQsendQuery(raw, "BEGIN"); });
-    if (!rows) return std::unexpected(std::move(rows.error()));
+    if (!rows) return propagate(rows);
     return {};
 }
 

@@ -27,7 +27,7 @@ Result<ConnectionPool::Lease> ConnectionPool::acquire() {
         idle_.pop_back();
     }
     Lease lease(*this, std::move(connection));
-    if (auto lent = lease->lend_until(deadline); !lent) return std::unexpected(std::move(lent.error()));
+    if (auto lent = lease->lend_until(deadline); !lent) return propagate(lent);
     return lease;
 }
 

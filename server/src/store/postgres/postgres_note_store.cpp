@@ -39,7 +39,7 @@ Result<Absence> absence_from_column(std::string_view text) {
 // Writes an audit entry; true, so that it can end a transaction's work that is to be committed.
 Result<bool> audited(Connection& connection, const AuditEntry& entry) {
     auto done = connection.run(kInsertAudit, Parameters().integer(entry.at).text(entry.action).text(entry.target).text(entry.actor));
-    if (!done) return std::unexpected(std::move(done.error()));
+    if (!done) return propagate(done);
     return true;
 }
 
@@ -50,7 +50,7 @@ constexpr std::int64_t kUnlockedWritesInFlight = 4;
 
 Result<std::int64_t> stored_total(Connection& connection) {
     auto rows = connection.run(kStoredBytes, {});
-    if (!rows) return std::unexpected(std::move(rows.error()));
+    if (!rows) return propagate(rows);
     return rows->integer(0, 0);
 }
 
@@ -59,13 +59,13 @@ Result<std::int64_t> stored_total(Connection& connection) {
 Result<bool> has_room(Connection& connection, const std::optional<StorageQuota>& quota) {
     if (!quota) return true;
     auto stored = stored_total(connection);
-    if (!stored) return std::unexpected(std::move(stored.error()));
+    if (!stored) return propagate(stored);
     const std::int64_t left = quota->max_bytes - *stored - quota->incoming;
     if (left < 0) return false;
     if (left / kUnlockedWritesInFlight >= quota->largest_incoming) return true;
-    if (auto turn = connection.run(kTakeQuotaTurn, {}); !turn) return std::unexpected(std::move(turn.error()));
+    if (auto turn = connection.run(kTakeQuotaTurn, {}); !turn) return propagate(turn);
     stored = stored_total(connection);
-    if (!stored) return std::unexpected(std::move(stored.error()));
+    if (!stored) return propagate(stored);
     return *stored + quota->incoming <= quota->max_bytes;
 }
 
@@ -76,7 +76,7 @@ Result<void> in_transaction(Connection& connection, Work&& work) {
     Result<bool> outcome = work();
     if (!outcome || !*outcome) {
         (void)connection.execute("ROLLBACK");
-        if (!outcome) return std::unexpected(std::move(outcome.error()));
+        if (!outcome) return propagate(outcome);
         return {};
     }
     return connection.execute("COMMIT");
@@ -116,7 +116,7 @@ public:
         row.integer(stored_bytes);
 
         auto connection = pool_.acquire();
-        if (!connection) return std::unexpected(std::move(connection.error()));
+        if (!connection) return propagate(connection);
         Insertion outcome = Insertion::IdTaken;
         auto written = in_transaction(**connection, [&]() -> Result<bool> {
             auto room = has_room(**connection, note.quota);
@@ -125,14 +125,14 @@ public:
                 return room;
             }
             auto inserted = (*connection)->run(kInsertNote, row);
-            if (!inserted) return std::unexpected(std::move(inserted.error()));
+            if (!inserted) return propagate(inserted);
             if (inserted->changed() == 0) return false;  // a stored or retired note's ID
             auto stored = (*connection)->run(kInsertContent, Parameters().text(note.id).text(content.encrypted_content));
-            if (!stored) return std::unexpected(std::move(stored.error()));
+            if (!stored) return propagate(stored);
             outcome = Insertion::Stored;
             return true;
         });
-        if (!written) return std::unexpected(std::move(written.error()));
+        if (!written) return propagate(written);
         return outcome;
     }
 
@@ -145,25 +145,25 @@ public:
 
     Result<ViewOutcome> view(std::string_view id, std::int64_t now, Reservation& reserve) {
         auto connection = pool_.acquire();
-        if (!connection) return std::unexpected(std::move(connection.error()));
+        if (!connection) return propagate(connection);
         // The claim and the content come in one statement, so the room is asked for first; an ID
         // that names no stored note needs none, and the view answers why.
         auto size = (*connection)->run(kNoteSize, Parameters().text(id));
-        if (!size) return std::unexpected(std::move(size.error()));
+        if (!size) return propagate(size);
         if (size->count() == 1 && !reserve(static_cast<std::size_t>(std::max<std::int64_t>(size->integer(0, 0), 0)))) {
             return ViewOutcome(NoRoom{});
         }
         auto rows = (*connection)->run(kViewNote, Parameters().text(id).integer(now));
-        if (!rows) return std::unexpected(std::move(rows.error()));
+        if (!rows) return propagate(rows);
         if (rows->count() != 1) return fail("The view of a note returned no outcome");
         const auto outcome = rows->text(0, 0);
         if (outcome != "viewed") {
             auto absence = absence_from_column(outcome);
-            if (!absence) return std::unexpected(std::move(absence.error()));
+            if (!absence) return propagate(absence);
             return ViewOutcome(*absence);
         }
         auto content_type = content_type_from_column(rows->text(0, 4));
-        if (!content_type) return std::unexpected(std::move(content_type.error()));
+        if (!content_type) return propagate(content_type);
         const auto max_views = rows->optional_integer(0, 8);
         return ViewOutcome(models::NoteResponse{
             .id = std::string(id),
@@ -184,13 +184,13 @@ public:
     // A plain read: a status never counts a view or retires a note, even an expired one.
     Result<StatusOutcome> note_status(std::string_view id, std::int64_t now) override {
         auto connection = pool_.acquire();
-        if (!connection) return std::unexpected(std::move(connection.error()));
+        if (!connection) return propagate(connection);
         auto rows = (*connection)->run(kNoteStatus, Parameters().text(id));
-        if (!rows) return std::unexpected(std::move(rows.error()));
+        if (!rows) return propagate(rows);
         if (rows->count() != 1) return fail("The status of a note returned no row");
         if (rows->is_null(0, 3)) {
             auto absence = absence_from_column(rows->text(0, 4));
-            if (!absence) return std::unexpected(std::move(absence.error()));
+            if (!absence) return propagate(absence);
             return StatusOutcome(*absence);
         }
         return status_from_columns(rows->integer(0, 0), rows->optional_integer(0, 1), rows->optional_integer(0, 2),
@@ -199,22 +199,22 @@ public:
 
     Result<Deletion> delete_note(std::string_view id, const TokenHash& offered) override {
         auto connection = pool_.acquire();
-        if (!connection) return std::unexpected(std::move(connection.error()));
+        if (!connection) return propagate(connection);
         // The hash is compared here, in constant time; the delete then names it, so a note deleted
         // (or replaced) in between is not deleted by this request.
         auto stored = (*connection)->run(kSelectTokenHash, Parameters().text(id));
-        if (!stored) return std::unexpected(std::move(stored.error()));
+        if (!stored) return propagate(stored);
         if (stored->count() == 0) return Deletion::NotFound;
         if (stored->is_null(0, 0) || !same_hash(stored->bytes(0, 0), offered)) return Deletion::WrongToken;
         auto deleted = (*connection)->run(kDeleteNote, Parameters().text(id).bytes(offered));
-        if (!deleted) return std::unexpected(std::move(deleted.error()));
+        if (!deleted) return propagate(deleted);
         return deleted->changed() == 1 ? Deletion::Deleted : Deletion::NotFound;
     }
 
     Result<Insertion> insert_report(std::string_view id, const models::AbuseReportRequest& report, std::int64_t now,
                                     std::optional<StorageQuota> quota) override {
         auto connection = pool_.acquire();
-        if (!connection) return std::unexpected(std::move(connection.error()));
+        if (!connection) return propagate(connection);
         Insertion outcome = Insertion::IdTaken;
         auto written = in_transaction(**connection, [&]() -> Result<bool> {
             auto room = has_room(**connection, quota);
@@ -228,24 +228,24 @@ public:
             report.reporter_email ? row.text(*report.reporter_email) : row.null();
             row.integer(now);
             auto inserted = (*connection)->run(kInsertReport, row);
-            if (!inserted) return std::unexpected(std::move(inserted.error()));
+            if (!inserted) return propagate(inserted);
             if (inserted->changed() == 0) return false;
             std::int64_t position = 0;
             for (const auto& note_id : report.note_ids) {
                 auto done = (*connection)->run(kInsertReportNote, Parameters().text(id).integer(position++).text(note_id));
-                if (!done) return std::unexpected(std::move(done.error()));
+                if (!done) return propagate(done);
             }
             outcome = Insertion::Stored;
             return true;
         });
-        if (!written) return std::unexpected(std::move(written.error()));
+        if (!written) return propagate(written);
         return outcome;
     }
 
     Result<Insertion> insert_contact(const models::ContactRequest& message, std::int64_t now,
                                      std::optional<StorageQuota> quota) override {
         auto connection = pool_.acquire();
-        if (!connection) return std::unexpected(std::move(connection.error()));
+        if (!connection) return propagate(connection);
         Insertion outcome = Insertion::NoRoom;
         auto written = in_transaction(**connection, [&]() -> Result<bool> {
             auto room = has_room(**connection, quota);
@@ -253,11 +253,11 @@ public:
             auto done = (*connection)->run(
                 kInsertContact,
                 Parameters().text(message.name).text(message.email).text(message.subject).text(message.message).integer(now));
-            if (!done) return std::unexpected(std::move(done.error()));
+            if (!done) return propagate(done);
             outcome = Insertion::Stored;
             return true;
         });
-        if (!written) return std::unexpected(std::move(written.error()));
+        if (!written) return propagate(written);
         return outcome;
     }
 
@@ -265,7 +265,7 @@ public:
         auto retired = in_batches(kRetireExpired, now);
         if (!retired) return retired;
         auto forgotten = in_batches(kForgetRetired, now - retired_id_retention_seconds);
-        if (!forgotten) return std::unexpected(std::move(forgotten.error()));
+        if (!forgotten) return propagate(forgotten);
         return retired;
     }
 
@@ -279,52 +279,52 @@ public:
 
     Result<Resolution> resolve_report(std::string_view id, std::int64_t now, std::string_view actor) override {
         auto connection = pool_.acquire();
-        if (!connection) return std::unexpected(std::move(connection.error()));
+        if (!connection) return propagate(connection);
         Resolution outcome = Resolution::NotFound;
         auto written = in_transaction(**connection, [&]() -> Result<bool> {
             auto resolved = (*connection)->run(kResolveReport, Parameters().text(id).integer(now));
-            if (!resolved) return std::unexpected(std::move(resolved.error()));
+            if (!resolved) return propagate(resolved);
             if (resolved->changed() == 1) {
                 outcome = Resolution::Resolved;
                 return audited(**connection, {now, std::string(audit_resolve), std::string(id), std::string(actor)});
             }
             auto exists = (*connection)->run(kReportExists, Parameters().text(id));
-            if (!exists) return std::unexpected(std::move(exists.error()));
+            if (!exists) return propagate(exists);
             outcome = exists->count() == 1 ? Resolution::AlreadyResolved : Resolution::NotFound;
             return false;
         });
-        if (!written) return std::unexpected(std::move(written.error()));
+        if (!written) return propagate(written);
         return outcome;
     }
 
     Result<Takedown> take_down_note(std::string_view id, std::int64_t now, std::string_view actor) override {
         auto connection = pool_.acquire();
-        if (!connection) return std::unexpected(std::move(connection.error()));
+        if (!connection) return propagate(connection);
         Takedown outcome = Takedown::NotFound;
         auto written = in_transaction(**connection, [&]() -> Result<bool> {
             // The delete waits for a view of the note in progress on any instance, then removes it.
             auto deleted = (*connection)->run(kTakeDownNote, Parameters().text(id));
-            if (!deleted) return std::unexpected(std::move(deleted.error()));
+            if (!deleted) return propagate(deleted);
             auto retired = (*connection)->run(kRetireRemoved, Parameters().text(id).integer(now).boolean(deleted->changed() == 1));
-            if (!retired) return std::unexpected(std::move(retired.error()));
+            if (!retired) return propagate(retired);
             if (retired->changed() == 1) {
                 outcome = Takedown::TakenDown;
                 return audited(**connection, {now, std::string(audit_takedown), std::string(id), std::string(actor)});
             }
             auto status = (*connection)->run(kNoteStatus, Parameters().text(id));
-            if (!status) return std::unexpected(std::move(status.error()));
+            if (!status) return propagate(status);
             outcome = status->count() == 1 && status->text(0, 4) == "removed" ? Takedown::AlreadyRemoved : Takedown::NotFound;
             return false;
         });
-        if (!written) return std::unexpected(std::move(written.error()));
+        if (!written) return propagate(written);
         return outcome;
     }
 
     Result<std::vector<StoredContact>> contact_messages(std::size_t limit) override {
         auto connection = pool_.acquire();
-        if (!connection) return std::unexpected(std::move(connection.error()));
+        if (!connection) return propagate(connection);
         auto rows = (*connection)->run(kContactMessages, Parameters().integer(row_limit(limit)));
-        if (!rows) return std::unexpected(std::move(rows.error()));
+        if (!rows) return propagate(rows);
         std::vector<StoredContact> messages;
         for (int row = 0; row < rows->count(); ++row) {
             messages.push_back(StoredContact{rows->integer(row, 0), rows->integer(row, 1), rows->text(row, 2),
@@ -335,17 +335,17 @@ public:
 
     Result<void> append_audit(const AuditEntry& entry) override {
         auto connection = pool_.acquire();
-        if (!connection) return std::unexpected(std::move(connection.error()));
+        if (!connection) return propagate(connection);
         auto done = audited(**connection, entry);
-        if (!done) return std::unexpected(std::move(done.error()));
+        if (!done) return propagate(done);
         return {};
     }
 
     Result<std::vector<AuditEntry>> audit_entries(std::size_t limit) override {
         auto connection = pool_.acquire();
-        if (!connection) return std::unexpected(std::move(connection.error()));
+        if (!connection) return propagate(connection);
         auto rows = (*connection)->run(kAuditEntries, Parameters().integer(row_limit(limit)));
-        if (!rows) return std::unexpected(std::move(rows.error()));
+        if (!rows) return propagate(rows);
         std::vector<AuditEntry> entries;
         for (int row = 0; row < rows->count(); ++row) {
             entries.push_back(AuditEntry{rows->integer(row, 0), rows->text(row, 1), rows->text(row, 2), rows->text(row, 3)});
@@ -359,9 +359,9 @@ public:
 
     Result<void> check_ready() override {
         auto connection = pool_.acquire();
-        if (!connection) return std::unexpected(std::move(connection.error()));
+        if (!connection) return propagate(connection);
         auto rows = (*connection)->run(kSchemaVersion, {});
-        if (!rows) return std::unexpected(std::move(rows.error()));
+        if (!rows) return propagate(rows);
         if (rows->count() == 0) return fail("The database records no schema version");
         return {};
     }
@@ -370,19 +370,19 @@ private:
     // The one integer a statement without parameters yields.
     Result<std::int64_t> read_integer(const StatementText& statement) {
         auto connection = pool_.acquire();
-        if (!connection) return std::unexpected(std::move(connection.error()));
+        if (!connection) return propagate(connection);
         auto rows = (*connection)->run(statement, {});
-        if (!rows) return std::unexpected(std::move(rows.error()));
+        if (!rows) return propagate(rows);
         return rows->integer(0, 0);
     }
 
     Result<std::vector<StoredReport>> read_reports(std::optional<std::string_view> id, std::size_t limit) override {
         auto connection = pool_.acquire();
-        if (!connection) return std::unexpected(std::move(connection.error()));
+        if (!connection) return propagate(connection);
         Parameters parameters;
         id ? parameters.text(*id) : parameters.null();
         auto rows = (*connection)->run(kReports, parameters.integer(row_limit(limit)));
-        if (!rows) return std::unexpected(std::move(rows.error()));
+        if (!rows) return propagate(rows);
         std::vector<StoredReport> reports;
         for (int row = 0; row < rows->count(); ++row) {
             const auto optional_text = [&rows, row](int column) {
@@ -404,9 +404,9 @@ private:
         std::int64_t total = 0;
         while (true) {
             auto connection = pool_.acquire();
-            if (!connection) return std::unexpected(std::move(connection.error()));
+            if (!connection) return propagate(connection);
             auto rows = (*connection)->run(statement, Parameters().integer(before).integer(kPurgeBatch));
-            if (!rows) return std::unexpected(std::move(rows.error()));
+            if (!rows) return propagate(rows);
             total += rows->changed();
             if (rows->changed() < kPurgeBatch) return total;
         }
@@ -421,11 +421,12 @@ Result<std::unique_ptr<NoteStore>> open_postgres_store(const PostgresSettings& s
     auto store = std::make_unique<PostgresNoteStore>(settings.timeout);
     for (std::size_t index = 0; index < std::max<std::size_t>(settings.connections, 1); ++index) {
         auto connection = Connection::open(settings.uri, settings.timeout);
-        if (!connection) return std::unexpected(std::move(connection.error()));
+        if (!connection) return propagate(connection);
         if (index == 0) {
-            if (auto migrated = postgres::migrate(*connection, postgres::current_schema_version, settings.schema_changes); !migrated) return std::unexpected(std::move(migrated.error()));
+            auto migrated = postgres::migrate(*connection, postgres::current_schema_version, settings.schema_changes);
+            if (!migrated) return propagate(migrated);
         }
-        if (auto prepared = prepare_all(*connection); !prepared) return std::unexpected(std::move(prepared.error()));
+        if (auto prepared = prepare_all(*connection); !prepared) return propagate(prepared);
         store->pool().add(std::make_unique<Connection>(std::move(*connection)));
     }
     return std::unique_ptr<NoteStore>(std::move(store));

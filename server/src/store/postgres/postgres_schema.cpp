@@ -252,9 +252,9 @@ const StatementText kCreationRights{
     Effect::Reads};
 
 Result<int> recorded_version(Connection& connection) {
-    if (auto prepared = connection.prepare(kReadVersion); !prepared) return std::unexpected(std::move(prepared.error()));
+    if (auto prepared = connection.prepare(kReadVersion); !prepared) return propagate(prepared);
     auto rows = connection.run(kReadVersion, {});
-    if (!rows) return std::unexpected(std::move(rows.error()));
+    if (!rows) return propagate(rows);
     return rows->count() == 0 ? 0 : static_cast<int>(rows->integer(0, 0));
 }
 
@@ -269,9 +269,9 @@ struct CreationRights {
 };
 
 Result<CreationRights> creation_rights(Connection& connection) {
-    if (auto prepared = connection.prepare(kCreationRights); !prepared) return std::unexpected(std::move(prepared.error()));
+    if (auto prepared = connection.prepare(kCreationRights); !prepared) return propagate(prepared);
     auto rows = connection.run(kCreationRights, {});
-    if (!rows) return std::unexpected(std::move(rows.error()));
+    if (!rows) return propagate(rows);
     return CreationRights{rows->text(0, 0), rows->text(0, 1), rows->text(0, 2), rows->boolean(0, 3)};
 }
 
@@ -295,16 +295,16 @@ std::unexpected<Error> explained_by_rights(Error failure, const CreationRights& 
 
 Result<void> upgrade(Connection& connection, int target_version, SchemaChanges changes) {
     if (auto prepared = connection.prepare(kLockSchema); !prepared) return prepared;
-    if (auto locked = connection.run(kLockSchema, {}); !locked) return std::unexpected(std::move(locked.error()));
+    if (auto locked = connection.run(kLockSchema, {}); !locked) return propagate(locked);
     auto rights = creation_rights(connection);
-    if (!rights) return std::unexpected(std::move(rights.error()));
+    if (!rights) return propagate(rights);
     if (auto created = connection.execute("CREATE TABLE IF NOT EXISTS schema_version (version bigint NOT NULL)"); !created) {
         return explained_by_rights(
             Error("Failed to create the table schema_version, which records the schema's version", std::move(created.error())),
             *rights);
     }
     auto version = recorded_version(connection);
-    if (!version) return std::unexpected(std::move(version.error()));
+    if (!version) return propagate(version);
     // A refusal rolls the transaction back, the version table created above with it.
     bool step_failed = false;
     auto upgraded = apply_schema_steps(*version, target_version, current_schema_version, changes, [&](int step) {
@@ -318,7 +318,7 @@ Result<void> upgrade(Connection& connection, int target_version, SchemaChanges c
     // Written even when nothing changed: the commit proves that the database can be written, so that a
     // service that could not store anything never starts.
     if (auto recorded = connection.run(kRecordVersion, Parameters().integer(std::max(*version, target_version))); !recorded) {
-        return std::unexpected(std::move(recorded.error()));
+        return propagate(recorded);
     }
     return {};
 }

@@ -147,7 +147,7 @@ void GroupCommitWriter::commit_batch(std::deque<std::unique_ptr<Job>> batch) {
 Result<void> GroupCommitWriter::check_file_in_place() {
     if (!file_moved_) {
         auto moved = database_.file_has_moved();
-        if (!moved) return std::unexpected(std::move(moved.error()));
+        if (!moved) return propagate(moved);
         if (!*moved) return {};
         // The connection still writes to the file it opened, which nobody will open again: whatever it
         // takes from here on is lost when the process ends. Said once, not with every refused write.

@@ -73,10 +73,10 @@ Result<Statement> Database::prepare(const char* sql) {
 
 Result<std::string> Database::pragma_text(const char* sql) {
     auto statement = prepare(sql);
-    if (!statement) return std::unexpected(std::move(statement.error()));
+    if (!statement) return propagate(statement);
     auto use = statement->use();
     auto row = use.step();
-    if (!row) return std::unexpected(std::move(row.error()));
+    if (!row) return propagate(row);
     if (!*row) return fail(fmt::format("\"{}\" returned no value", sql));
     return use.text(0);
 }
@@ -163,7 +163,7 @@ Result<bool> StatementUse::step() {
 
 Result<void> StatementUse::run() {
     auto row = step();
-    if (!row) return std::unexpected(std::move(row.error()));
+    if (!row) return propagate(row);
     return {};
 }
 
@@ -193,7 +193,7 @@ bool StatementUse::is_null(int column) const { return sqlite3_column_type(statem
 std::int64_t StatementUse::changes() const { return sqlite3_changes64(sqlite3_db_handle(statement_)); }
 
 Result<Transaction> Transaction::begin(Database& database) {
-    if (auto begun = database.execute("BEGIN IMMEDIATE"); !begun) return std::unexpected(std::move(begun.error()));
+    if (auto begun = database.execute("BEGIN IMMEDIATE"); !begun) return propagate(begun);
     return Transaction(database);
 }
 

@@ -133,7 +133,7 @@ template <typename OnRow>
 Result<void> for_each_row(StatementUse& use, OnRow&& on_row) {
     while (true) {
         auto row = use.step();
-        if (!row) return std::unexpected(std::move(row.error()));
+        if (!row) return propagate(row);
         if (!*row) return {};
         on_row();
     }

@@ -19,22 +19,22 @@ PRAGMA journal_size_limit = 67108864;
 
 Result<Database> open_connection(const std::string& path) {
     auto database = Database::open(path);
-    if (!database) return std::unexpected(std::move(database.error()));
+    if (!database) return propagate(database);
     auto mode = database->pragma_text("PRAGMA journal_mode = WAL");
-    if (!mode) return std::unexpected(std::move(mode.error()));
+    if (!mode) return propagate(mode);
     if (*mode != "wal") return fail(fmt::format("The database cannot use WAL mode (journal mode is \"{}\")", *mode));
-    if (auto set = database->execute(kSettings); !set) return std::unexpected(std::move(set.error()));
+    if (auto set = database->execute(kSettings); !set) return propagate(set);
     return database;
 }
 
 Result<std::unique_ptr<Reader>> open_reader(const std::string& path) {
     auto reader = open_connection(path);
-    if (!reader) return std::unexpected(std::move(reader.error()));
+    if (!reader) return propagate(reader);
     if (auto read_only = reader->execute("PRAGMA query_only = ON"); !read_only) {
-        return std::unexpected(std::move(read_only.error()));
+        return propagate(read_only);
     }
     auto read_statements = prepare_read_statements(*reader);
-    if (!read_statements) return std::unexpected(std::move(read_statements.error()));
+    if (!read_statements) return propagate(read_statements);
     return std::make_unique<Reader>(std::move(*reader), std::move(*read_statements));
 }
 

@@ -13,18 +13,18 @@ namespace {
 // already retired (expired, viewed up) is marked removed.
 Result<Takedown> take_down(Engine& engine, std::string_view id, std::int64_t now) {
     auto remove = engine.write.delete_note.use();
-    if (auto done = remove.bind(1, id).run(); !done) return std::unexpected(std::move(done.error()));
+    if (auto done = remove.bind(1, id).run(); !done) return propagate(done);
     if (remove.changes() == 1) {
         if (auto retired = engine.write.retire_removed.use().bind(1, id).bind(2, now).run(); !retired) {
-            return std::unexpected(std::move(retired.error()));
+            return propagate(retired);
         }
         return Takedown::TakenDown;
     }
     auto mark = engine.write.remove_retired.use();
-    if (auto done = mark.bind(1, id).bind(2, now).run(); !done) return std::unexpected(std::move(done.error()));
+    if (auto done = mark.bind(1, id).bind(2, now).run(); !done) return propagate(done);
     if (mark.changes() == 1) return Takedown::TakenDown;
     auto absence = absence_of(engine.write.is_retired, id);
-    if (!absence) return std::unexpected(std::move(absence.error()));
+    if (!absence) return propagate(absence);
     return *absence == Absence::Removed ? Takedown::AlreadyRemoved : Takedown::NotFound;
 }
 
@@ -48,7 +48,7 @@ Result<std::vector<StoredReport>> read_reports(Engine& engine, std::optional<std
             },
             optional_text(6));
     });
-    if (!read) return std::unexpected(std::move(read.error()));
+    if (!read) return propagate(read);
     return reports;
 }
 
@@ -62,11 +62,11 @@ Result<Resolution> resolve_report(Engine& engine, std::string_view id, std::int6
             return write_audit(engine.write.insert_audit, {now, std::string(audit_resolve), std::string(id), std::string(actor)});
         }
         auto exists = engine.write.report_exists.use().bind(1, id).step();
-        if (!exists) return std::unexpected(std::move(exists.error()));
+        if (!exists) return propagate(exists);
         outcome = *exists ? Resolution::AlreadyResolved : Resolution::NotFound;
         return {};
     });
-    if (!written) return std::unexpected(std::move(written.error()));
+    if (!written) return propagate(written);
     return outcome;
 }
 
@@ -74,12 +74,12 @@ Result<Takedown> take_down_note(Engine& engine, std::string_view id, std::int64_
     Takedown outcome = Takedown::NotFound;
     auto written = engine.writer.run([&]() -> Result<void> {
         auto taken = take_down(engine, id, now);
-        if (!taken) return std::unexpected(std::move(taken.error()));
+        if (!taken) return propagate(taken);
         outcome = *taken;
         if (outcome != Takedown::TakenDown) return {};
         return write_audit(engine.write.insert_audit, {now, std::string(audit_takedown), std::string(id), std::string(actor)});
     });
-    if (!written) return std::unexpected(std::move(written.error()));
+    if (!written) return propagate(written);
     return outcome;
 }
 
@@ -92,7 +92,7 @@ Result<std::vector<StoredContact>> contact_messages(Engine& engine, std::size_t 
         messages.push_back(StoredContact{select.integer(0), select.integer(1), select.text(2), select.text(3),
                                          select.text(4), select.text(5)});
     });
-    if (!read) return std::unexpected(std::move(read.error()));
+    if (!read) return propagate(read);
     return messages;
 }
 
@@ -107,7 +107,7 @@ Result<std::vector<AuditEntry>> audit_entries(Engine& engine, std::size_t limit)
     std::vector<AuditEntry> entries;
     auto read = for_each_row(
         select, [&] { entries.push_back(AuditEntry{select.integer(0), select.text(1), select.text(2), select.text(3)}); });
-    if (!read) return std::unexpected(std::move(read.error()));
+    if (!read) return propagate(read);
     return entries;
 }
 

@@ -94,13 +94,13 @@ public:
         {
             auto use = reader.statements().schema_version.use();
             auto row = use.step();
-            if (!row) return std::unexpected(std::move(row.error()));
+            if (!row) return propagate(row);
             if (!*row) return fail("The database records no schema version");
         }
         // A deleted or replaced file still answers through the open connections, but nothing
         // written to it would outlive the process.
         auto moved = reader.database().file_has_moved();
-        if (!moved) return std::unexpected(std::move(moved.error()));
+        if (!moved) return propagate(moved);
         if (*moved) return fail("The database file was deleted or replaced after the service opened it");
         return {};
     }
@@ -111,7 +111,7 @@ private:
         auto reader = engine_.readers.acquire();
         auto use = (reader.statements().*statement).use();
         auto row = use.step();
-        if (!row) return std::unexpected(std::move(row.error()));
+        if (!row) return propagate(row);
         return use.integer(0);
     }
 
@@ -122,20 +122,21 @@ private:
 
 Result<std::unique_ptr<NoteStore>> open_sqlite_store(const SqliteSettings& settings) {
     if (auto created = create_parent_directories(settings.path); !created) {
-        return std::unexpected(std::move(created.error()));
+        return propagate(created);
     }
     if (auto created = sqlite::create_private_database_file(settings.path); !created) {
-        return std::unexpected(std::move(created.error()));
+        return propagate(created);
     }
     auto database = sqlite::open_connection(settings.path);
-    if (!database) return std::unexpected(std::move(database.error()));
-    if (auto migrated = sqlite::migrate(*database, sqlite::current_schema_version, settings.schema_changes); !migrated) return std::unexpected(std::move(migrated.error()));
+    if (!database) return propagate(database);
+    auto migrated = sqlite::migrate(*database, sqlite::current_schema_version, settings.schema_changes);
+    if (!migrated) return propagate(migrated);
     auto statements = sqlite::prepare_write_statements(*database);
-    if (!statements) return std::unexpected(std::move(statements.error()));
+    if (!statements) return propagate(statements);
     auto store = std::make_unique<SqliteNoteStore>(std::move(*database), std::move(*statements), settings);
     for (std::size_t index = 0; index < std::max<std::size_t>(settings.readers, 1); ++index) {
         auto reader = sqlite::open_reader(settings.path);
-        if (!reader) return std::unexpected(std::move(reader.error()));
+        if (!reader) return propagate(reader);
         store->readers().add(std::move(*reader));
     }
     return std::unique_ptr<NoteStore>(std::move(store));

@@ -40,7 +40,7 @@ Result<std::int64_t> retire_expired_batch(Engine& engine, std::int64_t now) {
         retired = static_cast<std::int64_t>(ids.size());
         return {};
     });
-    if (!written) return std::unexpected(std::move(written.error()));
+    if (!written) return propagate(written);
     return retired;
 }
 
@@ -53,7 +53,7 @@ Result<std::int64_t> forget_batch(Engine& engine, Statement& statement, std::int
         if (done) forgotten = forget.changes();
         return done;
     });
-    if (!written) return std::unexpected(std::move(written.error()));
+    if (!written) return propagate(written);
     return forgotten;
 }
 
@@ -63,7 +63,7 @@ Result<std::int64_t> purge_expired(Engine& engine, std::int64_t now) {
     auto retired = in_batches([&] { return retire_expired_batch(engine, now); });
     if (!retired) return retired;
     auto forgotten = in_batches([&] { return forget_batch(engine, engine.write.forget_retired, now - retired_id_retention_seconds); });
-    if (!forgotten) return std::unexpected(std::move(forgotten.error()));
+    if (!forgotten) return propagate(forgotten);
     return retired;
 }
 

@@ -14,7 +14,7 @@ bool is_unique_violation(int code) {
 Result<Absence> absence_of(Statement& is_retired, std::string_view id) {
     auto use = is_retired.use();
     auto retired = use.bind(1, id).step();
-    if (!retired) return std::unexpected(std::move(retired.error()));
+    if (!retired) return propagate(retired);
     if (!*retired) return Absence::NotFound;
     return use.integer(0) != 0 ? Absence::Removed : Absence::Gone;
 }
@@ -22,10 +22,10 @@ Result<Absence> absence_of(Statement& is_retired, std::string_view id) {
 Result<std::optional<Absence>> find_or_absence(StatementUse& select, Statement& is_retired,
                                                std::string_view id) {
     auto found = select.bind(1, id).step();
-    if (!found) return std::unexpected(std::move(found.error()));
+    if (!found) return propagate(found);
     if (*found) return std::nullopt;
     auto absence = absence_of(is_retired, id);
-    if (!absence) return std::unexpected(std::move(absence.error()));
+    if (!absence) return propagate(absence);
     return *absence;
 }
 
@@ -37,7 +37,7 @@ std::size_t stored_size(StatementUse& select) { return static_cast<std::size_t>(
 
 Result<models::NoteResponse> note_in_row(StatementUse& select, std::string_view id) {
     auto content_type = content_type_from_column(select.text(3));
-    if (!content_type) return std::unexpected(std::move(content_type.error()));
+    if (!content_type) return propagate(content_type);
     const auto max_views = select.optional_integer(6);
     return models::NoteResponse{
         .id = std::string(id),
@@ -60,7 +60,7 @@ Result<std::optional<bool>> token_matches(Statement& select_token_hash, std::str
     auto select = select_token_hash.use();
     select.bind(1, id);
     auto found = select.step();
-    if (!found) return std::unexpected(std::move(found.error()));
+    if (!found) return propagate(found);
     if (!*found) return std::nullopt;
     return !select.is_null(0) && same_hash(select.blob(0), offered);
 }

@@ -157,7 +157,7 @@ static_assert(std::size(kMigrations) == current_schema_version);
 
 Result<bool> has_row(Database& database, const char* sql) {
     auto statement = database.prepare(sql);
-    if (!statement) return std::unexpected(std::move(statement.error()));
+    if (!statement) return propagate(statement);
     return statement->use().step();
 }
 
@@ -165,16 +165,16 @@ Result<bool> has_row(Database& database, const char* sql) {
 // table is version 1, an empty one is new (0), and one with other tables belongs to another program.
 Result<int> recorded_version(Database& database) {
     auto statement = database.prepare("SELECT version FROM schema_version");
-    if (!statement) return std::unexpected(std::move(statement.error()));
+    if (!statement) return propagate(statement);
     auto use = statement->use();
     auto found = use.step();
-    if (!found) return std::unexpected(std::move(found.error()));
+    if (!found) return propagate(found);
     if (*found) return static_cast<int>(use.integer(0));
     auto released = has_row(database, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'notes'");
-    if (!released) return std::unexpected(std::move(released.error()));
+    if (!released) return propagate(released);
     if (*released) return 1;
     auto foreign = has_row(database, "SELECT 1 FROM sqlite_master WHERE name != 'schema_version'");
-    if (!foreign) return std::unexpected(std::move(foreign.error()));
+    if (!foreign) return propagate(foreign);
     if (*foreign) return fail("The database holds tables of another program, not of quillbox-server");
     return 0;
 }
@@ -182,7 +182,7 @@ Result<int> recorded_version(Database& database) {
 Result<void> record_version(Database& database, int version) {
     if (auto cleared = database.execute("DELETE FROM schema_version"); !cleared) return cleared;
     auto statement = database.prepare("INSERT INTO schema_version (version) VALUES (?1)");
-    if (!statement) return std::unexpected(std::move(statement.error()));
+    if (!statement) return propagate(statement);
     return statement->use().bind(1, std::int64_t{version}).run();
 }
 
@@ -191,13 +191,13 @@ Result<void> record_version(Database& database, int version) {
 Result<void> migrate(Database& database, int target_version, SchemaChanges changes) {
     // The write lock first: two services starting on one database upgrade it one after the other.
     auto transaction = Transaction::begin(database);
-    if (!transaction) return std::unexpected(std::move(transaction.error()));
+    if (!transaction) return propagate(transaction);
     if (auto created = database.execute("CREATE TABLE IF NOT EXISTS schema_version (version INTEGER NOT NULL)");
         !created) {
         return created;
     }
     auto version = recorded_version(database);
-    if (!version) return std::unexpected(std::move(version.error()));
+    if (!version) return propagate(version);
     // A refusal rolls the transaction back, the version table created above with it.
     auto upgraded = apply_schema_steps(*version, target_version, current_schema_version, changes,
                                        [&database](int step) { return database.execute(kMigrations[step]); });

@@ -14,7 +14,7 @@ Result<Statements> prepare_statements(sqlite::Database& database, const Statemen
     Statements statements;
     for (const auto& [member, sql] : texts) {
         auto statement = database.prepare(sql);
-        if (!statement) return std::unexpected(std::move(statement.error()));
+        if (!statement) return propagate(statement);
         statements.*member = std::move(*statement);
     }
     return statements;

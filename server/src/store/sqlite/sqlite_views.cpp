@@ -28,7 +28,7 @@ struct PendingView {
 
     // The note with its new view count, or why no view was left.
     Result<ViewOutcome> outcome(Result<void> written) {
-        if (!written) return std::unexpected(std::move(written.error()));
+        if (!written) return propagate(written);
         if (!view_count) return ViewOutcome(absence);
         note.view_count = saturate_to_int32(*view_count);
         return ViewOutcome(std::move(note));
@@ -65,14 +65,14 @@ Result<std::optional<std::int64_t>> claim_view(Engine& engine, std::string_view 
         auto claim = engine.write.claim_view.use();
         claim.bind(1, id).bind(2, now);
         auto claimed = claim.step();
-        if (!claimed) return std::unexpected(std::move(claimed.error()));
+        if (!claimed) return propagate(claimed);
         if (!*claimed) return std::nullopt;
         view_count = claim.integer(0);
         const auto max_views = claim.optional_integer(1);
         last_allowed_view = max_views && view_count >= *max_views;
     }
     if (last_allowed_view) {
-        if (auto retired = retire(engine, id, now); !retired) return std::unexpected(std::move(retired.error()));
+        if (auto retired = retire(engine, id, now); !retired) return propagate(retired);
     }
     return view_count;
 }
@@ -82,7 +82,7 @@ Result<std::optional<std::int64_t>> claim_view(Engine& engine, std::string_view 
 Result<void> take_view(Engine& engine, PendingView& view) {
     view.view_count.reset();
     auto claimed = claim_view(engine, view.id, view.now);
-    if (!claimed) return std::unexpected(std::move(claimed.error()));
+    if (!claimed) return propagate(claimed);
     if (*claimed) {
         view.view_count = **claimed;
         return {};
@@ -90,13 +90,13 @@ Result<void> take_view(Engine& engine, PendingView& view) {
     // No view left: the note expired or was viewed up (retire it, if that has not happened yet),
     // or it was deleted since the lookup.
     auto exists = engine.write.note_exists.use().bind(1, view.id).step();
-    if (!exists) return std::unexpected(std::move(exists.error()));
+    if (!exists) return propagate(exists);
     if (*exists) {
         view.absence = Absence::Gone;
         return retire(engine, view.id, view.now);
     }
     auto gone = absence_of(engine.write.is_retired, view.id);
-    if (!gone) return std::unexpected(std::move(gone.error()));
+    if (!gone) return propagate(gone);
     view.absence = *gone;
     return {};
 }
@@ -110,17 +110,17 @@ Result<ViewOutcome> look_up(Engine& engine, std::string_view id, Reservation& re
         auto sized = statements.select_note.use();
         sized.bind(2, std::int64_t{0});  // no content
         auto absence = find_or_absence(sized, statements.is_retired, id);
-        if (!absence) return std::unexpected(std::move(absence.error()));
+        if (!absence) return propagate(absence);
         if (*absence) return ViewOutcome(**absence);
         if (!reserve(stored_size(sized))) return ViewOutcome(NoRoom{});
     }
     auto select = statements.select_note.use();
     select.bind(2, std::numeric_limits<std::int64_t>::max());  // every content
     auto absence = find_or_absence(select, statements.is_retired, id);
-    if (!absence) return std::unexpected(std::move(absence.error()));
+    if (!absence) return propagate(absence);
     if (*absence) return ViewOutcome(**absence);
     auto note = note_in_row(select, id);
-    if (!note) return std::unexpected(std::move(note.error()));
+    if (!note) return propagate(note);
     return ViewOutcome(std::move(*note));
 }
 
@@ -184,7 +184,7 @@ Result<StatusOutcome> note_status(Engine& engine, std::string_view id, std::int6
     auto& statements = reader.statements();
     auto select = statements.select_status.use();
     auto absence = find_or_absence(select, statements.is_retired, id);
-    if (!absence) return std::unexpected(std::move(absence.error()));
+    if (!absence) return propagate(absence);
     if (*absence) return StatusOutcome(**absence);
     return status_from_columns(select.integer(0), select.optional_integer(1), select.optional_integer(2),
                                std::string(select.text(3)), now);

@@ -15,7 +15,7 @@ Result<bool> has_room(Engine& engine, const std::optional<StorageQuota>& quota) 
     if (!quota) return true;
     auto use = engine.write.stored_bytes.use();
     auto row = use.step();
-    if (!row) return std::unexpected(std::move(row.error()));
+    if (!row) return propagate(row);
     return use.integer(0) + quota->incoming <= quota->max_bytes;
 }
 
@@ -39,7 +39,7 @@ Result<void> write_note(Engine& engine, const NewNote& note, Insertion& outcome)
     const auto stored_bytes =
         static_cast<std::int64_t>(content.encrypted_content.size() + content.salt.size() + content.nonce.size());
     auto room = has_room(engine, note.quota);
-    if (!room) return std::unexpected(std::move(room.error()));
+    if (!room) return propagate(room);
     outcome = *room ? Insertion::IdTaken : Insertion::NoRoom;
     if (!*room) return {};
     {
@@ -85,14 +85,14 @@ Result<Deletion> delete_note(Engine& engine, std::string_view id, const TokenHas
     {
         auto reader = engine.readers.acquire();
         auto matches = token_matches(reader.statements().select_token_hash, id, offered);
-        if (!matches) return std::unexpected(std::move(matches.error()));
+        if (!matches) return propagate(matches);
         if (!*matches) return Deletion::NotFound;
         if (!**matches) return Deletion::WrongToken;
     }
     Deletion outcome = Deletion::NotFound;
     auto written = engine.writer.run([&]() -> Result<void> {
         auto matches = token_matches(engine.write.select_token_hash, id, offered);
-        if (!matches) return std::unexpected(std::move(matches.error()));
+        if (!matches) return propagate(matches);
         if (!*matches) {
             outcome = Deletion::NotFound;
             return {};
@@ -104,7 +104,7 @@ Result<Deletion> delete_note(Engine& engine, std::string_view id, const TokenHas
         outcome = Deletion::Deleted;
         return engine.write.delete_note.use().bind(1, id).run();
     });
-    if (!written) return std::unexpected(std::move(written.error()));
+    if (!written) return propagate(written);
     return outcome;
 }
 
@@ -113,7 +113,7 @@ Result<Insertion> insert_report(Engine& engine, std::string_view id, const model
     Insertion outcome = Insertion::IdTaken;
     auto written = engine.writer.run([&]() -> Result<void> {
         auto room = has_room(engine, quota);
-        if (!room) return std::unexpected(std::move(room.error()));
+        if (!room) return propagate(room);
         outcome = *room ? Insertion::IdTaken : Insertion::NoRoom;
         if (!*room) return {};
         {
@@ -134,7 +134,7 @@ Result<Insertion> insert_report(Engine& engine, std::string_view id, const model
         outcome = Insertion::Stored;
         return {};
     });
-    if (!written) return std::unexpected(std::move(written.error()));
+    if (!written) return propagate(written);
     return outcome;
 }
 
@@ -143,7 +143,7 @@ Result<Insertion> insert_contact(Engine& engine, const models::ContactRequest& m
     Insertion outcome = Insertion::NoRoom;
     auto written = engine.writer.run([&]() -> Result<void> {
         auto room = has_room(engine, quota);
-        if (!room) return std::unexpected(std::move(room.error()));
+        if (!room) return propagate(room);
         outcome = *room ? Insertion::Stored : Insertion::NoRoom;
         if (!*room) return {};
         return engine.write.insert_contact.use()
@@ -154,7 +154,7 @@ Result<Insertion> insert_contact(Engine& engine, const models::ContactRequest& m
             .bind(5, now)
             .run();
     });
-    if (!written) return std::unexpected(std::move(written.error()));
+    if (!written) return propagate(written);
     return outcome;
 }
 
