@@ -34,7 +34,8 @@ export async function startService(binary) {
   let log = '';
   child.stderr.on('data', (chunk) => { log += chunk; });
   const stop = async () => {
-    if (child.exitCode === null && child.signalCode === null) {
+    // A binary that never started has nothing to stop.
+    if (child.pid !== undefined && child.exitCode === null && child.signalCode === null) {
       child.kill('SIGTERM');
       await once(child, 'exit');
     }
@@ -61,6 +62,10 @@ function announcedUrl(child, log) {
         clearTimeout(timer);
         resolve(announced.slice(0, end));
       }
+    });
+    child.on('error', (error) => {
+      clearTimeout(timer);
+      reject(new Error(`the service could not be started: ${error.message}`));
     });
     child.on('exit', (code) => {
       clearTimeout(timer);
