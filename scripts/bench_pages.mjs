@@ -1,7 +1,7 @@
 // Figures of the browser pages, with their targets:
-//   node scripts/bench_pages.mjs [--rounds N] [--large-rounds N] [--reveal-rounds N]
+//   node scripts/bench_pages.mjs [--build DIR] [--rounds N] [--large-rounds N] [--reveal-rounds N]
 // - gzipped size of the view page's initial JavaScript (the markdown renderer is loaded on demand)
-//   and of all assets together, from the bundle the build embedded (build/release/web/dist);
+//   and of all assets together, from the bundle the build embedded (DIR/web/dist);
 // - in Chromium, the time from "Show note" to the text on screen for a 1 KiB note, as a ratio to the
 //   page's own PBKDF2 time in the same load (User Timing marks the page sets);
 // - the same for a 16 MiB plaintext note created with `quillbox create`, several rounds in one browser
@@ -14,30 +14,33 @@
 // - the longest task on the page's main thread from "Show note" to the text on screen (Long Tasks
 //   API), for 1 MiB notes that are hard on a renderer: adversarial markdown ("*a" repeated), an
 //   ordinary log sent as markdown, and plain text; target: none over 200 ms.
-// Needs build/release's quillbox and quillbox-server (scripts/bench builds them) and scripts/setup's
-// Chromium and Node packages.
+// Needs the build's quillbox and quillbox-server (DIR, build/release by default; scripts/bench builds
+// them) and scripts/setup's Chromium and Node packages.
 import { readFileSync, readdirSync } from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import http from 'node:http';
 import { gzipSync } from 'node:zlib';
-import { BROWSERS, client, startService } from '../tests/web/browser_harness.mjs';
-import { createRequire } from 'node:module';
+import { launchChromium, runClient, startService } from './benchlib/browser.mjs';
 
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
-const puppeteer = createRequire(path.join(root, 'web', 'package.json'))('puppeteer-core');
-const build = path.join(root, 'build', 'release');
-const dist = path.join(build, 'web', 'dist');
 const KIB = 1024;
 const MIB = 1024 * KIB;
 
 function option(name, fallback) {
   const index = process.argv.indexOf(name);
-  return index >= 0 ? Number(process.argv[index + 1]) : fallback;
+  return index >= 0 ? process.argv[index + 1] : fallback;
 }
-const rounds = option('--rounds', 15);
-const largeRounds = option('--large-rounds', 5);
-const revealRounds = option('--reveal-rounds', 3);
+function count(name, fallback) {
+  const value = Number(option(name, fallback));
+  if (!Number.isInteger(value) || value < 0) throw new Error(`${name} takes a whole number, not ${option(name)}`);
+  return value;
+}
+const build = path.resolve(option('--build', path.join(root, 'build', 'release')));
+const dist = path.join(build, 'web', 'dist');
+const rounds = count('--rounds', 15);
+const largeRounds = count('--large-rounds', 5);
+const revealRounds = count('--reveal-rounds', 3);
 
 const gzipped = (file) => gzipSync(readFileSync(path.join(dist, file)), { level: 9 }).length;
 const kib = (bytes) => `${(bytes / KIB).toFixed(1)} KiB`;
@@ -226,18 +229,14 @@ async function nativeSteps(page, textBytes) {
 
 const service = await startService(path.join(build, 'server', 'quillbox-server'));
 const quillbox = path.join(build, 'cli', 'quillbox');
-const browser = await puppeteer.launch({
-  headless: true,
-  ...BROWSERS.chromium,
-  // Without the back-forward cache, a page left for the next round ends with its renderer process,
-  // so the renderers' memory after a round is the memory of the page on screen.
-  args: [...BROWSERS.chromium.args, '--js-flags=--expose-gc', '--disable-features=BackForwardCache'],
-});
+// Without the back-forward cache, a page left for the next round ends with its renderer process,
+// so the renderers' memory after a round is the memory of the page on screen.
+const browser = await launchChromium(['--js-flags=--expose-gc', '--disable-features=BackForwardCache']);
 try {
   const sizes = bundleSizes();
 
-  const small = JSON.parse((await client(quillbox, service.url,
-    ['create', '--output', 'json', '--content-type', 'plaintext', '--max-views', '0'], 'n'.repeat(KIB))).stdout);
+  const small = JSON.parse((await runClient(quillbox, service.url,
+    ['create', '--output', 'json', '--content-type', 'plaintext', '--max-views', '0'], 'n'.repeat(KIB))));
   const page = await browser.newPage();
   await showOnce(page, small.url); // warm-up: caches, JIT
   const ratios = [];
@@ -251,8 +250,8 @@ try {
 
   // --large-rounds 0 leaves the 16 MiB note out.
   const largeText = largeRounds === 0 ? '' : `${'0123456789abcdef'.repeat(4)}\n`.repeat(16 * MIB / 65);
-  const large = largeRounds === 0 ? null : JSON.parse((await client(quillbox, service.url,
-    ['create', '--output', 'json', '--content-type', 'plaintext'], largeText)).stdout);
+  const large = largeRounds === 0 ? null : JSON.parse((await runClient(quillbox, service.url,
+    ['create', '--output', 'json', '--content-type', 'plaintext'], largeText)));
   const largeTimes = [];
   const memory = [await memoryAfterCollection(page, browser)];
   const native = [];
@@ -273,8 +272,8 @@ try {
   });
   const reveals = [];
   for (const [name, text, contentType] of revealRounds === 0 ? [] : revealCases()) {
-    const created = JSON.parse((await client(quillbox, service.url,
-      ['create', '--output', 'json', '--content-type', contentType], text)).stdout);
+    const created = JSON.parse((await runClient(quillbox, service.url,
+      ['create', '--output', 'json', '--content-type', contentType], text)));
     const times = [];
     for (let round = 0; round < revealRounds; ++round) times.push(await longestTaskWhileShowing(tasksPage, created.url));
     reveals.push([name, times]);
