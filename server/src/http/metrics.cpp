@@ -118,10 +118,8 @@ void ServiceMetrics::set_last_purge(std::chrono::system_clock::time_point at) {
 
 void ServiceMetrics::set_version(std::string version) { version_ = std::move(version); }
 
-std::string ServiceMetrics::exposition(Gauges gauges) const {
-    std::string text;
+void ServiceMetrics::add_request_figures(std::string& text) const {
     auto out = std::back_inserter(text);
-
     add_family(text, "quillbox_http_requests_total", "counter", "Requests answered, by route template and status.");
     for (std::size_t route = 0; route < routes_.size(); ++route) {
         const std::string label = escape_label_value(route_templates[route]);
@@ -133,7 +131,10 @@ std::string ServiceMetrics::exposition(Gauges gauges) const {
             }
         }
     }
+}
 
+void ServiceMetrics::add_latency_figures(std::string& text) const {
+    auto out = std::back_inserter(text);
     add_family(text, "quillbox_http_request_duration_seconds", "histogram",
                "Time from a request's first byte to its answer written, by route template.");
     for (std::size_t route = 0; route < routes_.size(); ++route) {
@@ -157,7 +158,10 @@ std::string ServiceMetrics::exposition(Gauges gauges) const {
                        static_cast<double>(figures.latency_nanoseconds.load(kRelaxed)) / 1e9);
         fmt::format_to(out, "quillbox_http_request_duration_seconds_count{{route=\"{}\"}} {}\n", label, cumulative);
     }
+}
 
+void ServiceMetrics::add_refusals_and_gauges(std::string& text, const Gauges& gauges) const {
+    auto out = std::back_inserter(text);
     add_family(text, "quillbox_requests_refused_total", "counter", "Requests and connections refused, by the limit that refused them.");
     for (std::size_t refusal = 0; refusal < refusal_kinds; ++refusal) {
         fmt::format_to(out, "quillbox_requests_refused_total{{limit=\"{}\"}} {}\n", kRefusalNames[refusal],
@@ -174,7 +178,10 @@ std::string ServiceMetrics::exposition(Gauges gauges) const {
     if (const std::int64_t bytes = stored_bytes_.load(kRelaxed); bytes >= 0) {
         add_gauge(text, "quillbox_stored_bytes", "Bytes of notes, reports and contact messages stored, as counted with the notes.", bytes);
     }
+}
 
+void ServiceMetrics::add_database_figures(std::string& text, const Gauges& gauges) const {
+    auto out = std::back_inserter(text);
     add_family(text, "quillbox_database_errors_total", "counter",
                "Requests the database failed, by kind: unavailable (answered 503) or failed (answered 500).");
     for (std::size_t kind = 0; kind < database_error_kinds; ++kind) {
@@ -200,8 +207,20 @@ std::string ServiceMetrics::exposition(Gauges gauges) const {
                    "When the periodic purge last swept without a failure, in seconds since the Unix epoch.",
                    static_cast<double>(purged) / 1000);
     }
+}
+
+void ServiceMetrics::add_build_info(std::string& text) const {
     add_family(text, "quillbox_build_info", "gauge", "The running build; always 1.");
-    fmt::format_to(out, "quillbox_build_info{{version=\"{}\"}} 1\n", escape_label_value(version_));
+    fmt::format_to(std::back_inserter(text), "quillbox_build_info{{version=\"{}\"}} 1\n", escape_label_value(version_));
+}
+
+std::string ServiceMetrics::exposition(Gauges gauges) const {
+    std::string text;
+    add_request_figures(text);
+    add_latency_figures(text);
+    add_refusals_and_gauges(text, gauges);
+    add_database_figures(text, gauges);
+    add_build_info(text);
     add_process_figures(text);
     return text;
 }

@@ -92,6 +92,13 @@ public:
     std::string exposition(Gauges gauges) const;
 
 private:
+    // The exposition's parts, in its order; each appends its families to `text`.
+    void add_request_figures(std::string& text) const;
+    void add_latency_figures(std::string& text) const;
+    void add_refusals_and_gauges(std::string& text, const Gauges& gauges) const;
+    void add_database_figures(std::string& text, const Gauges& gauges) const;
+    void add_build_info(std::string& text) const;
+
     // Statuses 100 to 599.
     static constexpr int kFirstStatus = 100;
     static constexpr std::size_t kStatuses = 500;
