@@ -30,7 +30,9 @@ Reply internal_error(std::string fault) {
 // try again later); any other storage error is a fault (500).
 Reply storage_failure(const Error& error) {
     if (error.unavailable()) return database_unavailable("storage: " + describe(error));
-    return internal_error("storage: " + describe(error));
+    Reply reply = internal_error("storage: " + describe(error));
+    reply.database_fault = DatabaseFault::failed;
+    return reply;
 }
 
 Reply storage_full() {

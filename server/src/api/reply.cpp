@@ -51,6 +51,7 @@ Reply error_reply(int status, std::string_view code, std::string_view message, R
 Reply database_unavailable(std::string fault) {
     Reply reply = error_reply(503, "DATABASE_UNAVAILABLE", "The database cannot be reached", Refused::try_later);
     reply.fault = std::move(fault);
+    reply.database_fault = DatabaseFault::unavailable;
     return reply;
 }
 

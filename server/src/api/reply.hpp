@@ -14,6 +14,10 @@ namespace quillbox::server {
 // serve for now tells the client when to try again. Decided where the answer is made.
 enum class Refused { nothing, note_missing, storage_full, try_later };
 
+// Whether the database failed the exchange, for the operator's figures: it could not serve for now
+// (answered 503), or it answered with an error (answered 500).
+enum class DatabaseFault { none, unavailable, failed };
+
 struct Reply {
     int status = 0;
     // A JSON document, or empty for 204.
@@ -21,6 +25,7 @@ struct Reply {
     // For the operator's log only, never sent: what went wrong inside when status is 500.
     std::string fault;
     Refused refused = Refused::nothing;
+    DatabaseFault database_fault = DatabaseFault::none;
 };
 
 // Receives an answer made on another thread; must not throw.

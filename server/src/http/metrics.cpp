@@ -40,9 +40,6 @@ void add_gauge(std::string& text, std::string_view name, std::string_view help, 
 // The `kind` label of each DatabaseError, in its order.
 constexpr std::array<std::string_view, database_error_kinds> kDatabaseErrorNames{"unavailable", "failed"};
 
-// The store's errors reach a 500's fault with this prefix (note_api's storage_failure).
-constexpr std::string_view kStorageFault = "storage:";
-
 void add_process_figures(std::string& text) {
     const auto process = read_process_figures();
     if (!process) return;
@@ -67,8 +64,11 @@ Refusal rate_refusal(RateKind kind) {
 }
 
 std::optional<DatabaseError> database_error_of(const Reply& reply) {
-    if (reply.status == 503 && !reply.fault.empty()) return DatabaseError::Unavailable;
-    if (reply.status == 500 && reply.fault.starts_with(kStorageFault)) return DatabaseError::Failed;
+    switch (reply.database_fault) {
+        case DatabaseFault::none: return std::nullopt;
+        case DatabaseFault::unavailable: return DatabaseError::Unavailable;
+        case DatabaseFault::failed: return DatabaseError::Failed;
+    }
     return std::nullopt;
 }
 

@@ -150,16 +150,18 @@ INSTANTIATE_TEST_SUITE_P(
                        [](ServiceMetrics& metrics) { metrics.set_stored(7, 12345); },
                        {"# TYPE quillbox_stored_notes gauge", "quillbox_stored_notes 7", "quillbox_stored_bytes 12345"},
                        {}},
-        // A 503 with a fault is the database unavailable; a 500 is its failure only when the store
-        // reported it; the quota's 507 and the HTTP layer's own 503 (no fault) are neither.
+        // An answer the database could not serve is counted unavailable; a 500 is its failure only when
+        // the store reported it; the quota's 507 and the HTTP layer's own 503 are neither.
         ExpositionCase{"database_errors_by_kind",
                        [](ServiceMetrics& metrics) {
                            metrics.count_database_error(database_unavailable("storage: could not connect"));
                            metrics.count_database_error(database_unavailable("readiness: no answer"));
                            Reply failed = error_reply(500, "INTERNAL_ERROR", "Internal server error");
                            failed.fault = "storage: disk I/O error";
+                           failed.database_fault = DatabaseFault::failed;
                            metrics.count_database_error(failed);
                            failed.fault = "exception: bad_alloc";
+                           failed.database_fault = DatabaseFault::none;
                            metrics.count_database_error(failed);
                            metrics.count_database_error(error_reply(503, "OVERLOADED", "busy"));
                            metrics.count_database_error(error_reply(507, "INSUFFICIENT_STORAGE", "full"));
