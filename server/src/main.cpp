@@ -210,9 +210,7 @@ void announce_base_url(HttpServer& server, const Options& options, const LogSink
     std::printf("%s\n", url.c_str());
     std::fflush(stdout);
     if (is_wildcard_host(address.host)) {
-        const bool ipv6 = address.host.find(':') != std::string::npos;
-        log.info("start", fmt::format("listening on {}{}{}:{}, every local address", ipv6 ? "[" : "", address.host, ipv6 ? "]" : "",
-                                      server.port()));
+        log.info("start", fmt::format("listening on {}, every local address", host_and_port(address.host, server.port())));
     }
 }
 

@@ -48,10 +48,14 @@ bool is_wildcard_host(std::string_view host) {
            std::ranges::all_of(address, [](std::uint8_t byte) { return byte == 0; });
 }
 
-std::string base_url(bool tls, std::string_view host, int port) {
+std::string host_and_port(std::string_view host, int port) {
     const bool ipv6 = host.find(':') != std::string_view::npos;
-    if (is_wildcard_host(host)) host = ipv6 ? "::1" : "127.0.0.1";
-    return fmt::format("{}://{}{}{}:{}", tls ? "https" : "http", ipv6 ? "[" : "", host, ipv6 ? "]" : "", port);
+    return fmt::format("{}{}{}:{}", ipv6 ? "[" : "", host, ipv6 ? "]" : "", port);
+}
+
+std::string base_url(bool tls, std::string_view host, int port) {
+    if (is_wildcard_host(host)) host = host.find(':') != std::string_view::npos ? "::1" : "127.0.0.1";
+    return fmt::format("{}://{}", tls ? "https" : "http", host_and_port(host, port));
 }
 
 }  // namespace quillbox::server
